@@ -1,0 +1,6 @@
+#include "weather_logic.h"
+
+int main(int argc, char **argv)
+{
+    return weather_main(argc, argv);
+}
