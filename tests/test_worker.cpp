@@ -1,0 +1,431 @@
+// The update worker against a real HTTPS service on 127.0.0.1.
+#include "fake_s6.h"
+#include "weather_logic.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpServer>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+const QByteArray now_path = "/s6/weather/now";
+const QByteArray forecast_path = "/s6/weather/forecast";
+
+// A worker for one test: addressed, started, and stopped when it goes.
+struct Running_Worker
+{
+    explicit Running_Worker(const Service_Settings &settings, const QString &city = QStringLiteral("beijing"),
+                            const Fetch_Limits &limits = Fetch_Limits())
+        : worker(settings), results(&worker)
+    {
+        worker.set_fetch_limits(limits);
+        worker.set_city_name(city);
+        worker.start();
+    }
+    Update_Thread worker;
+    Worker_Results results;
+};
+
+QByteArray forecast_with_days(int days)
+{
+    QJsonObject top = QJsonDocument::fromJson(fixture(QStringLiteral("forecast_beijing.json"))).object();
+    QJsonArray list = top.value(QStringLiteral("HeWeather6")).toArray();
+    QJsonObject element = list.at(0).toObject();
+    QJsonArray daily = element.value(QStringLiteral("daily_forecast")).toArray();
+    while (daily.size() > days)
+        daily.removeLast();
+    element.insert(QStringLiteral("daily_forecast"), daily);
+    list.replace(0, element);
+    top.insert(QStringLiteral("HeWeather6"), list);
+    return QJsonDocument(top).toJson(QJsonDocument::Compact);
+}
+
+QByteArray forecast_with_day2(const QString &member, const QJsonValue &value)
+{
+    QJsonObject top = QJsonDocument::fromJson(fixture(QStringLiteral("forecast_beijing.json"))).object();
+    QJsonArray list = top.value(QStringLiteral("HeWeather6")).toArray();
+    QJsonObject element = list.at(0).toObject();
+    QJsonArray daily = element.value(QStringLiteral("daily_forecast")).toArray();
+    if (member.isEmpty()) {
+        daily.replace(2, value);
+    } else {
+        QJsonObject day = daily.at(2).toObject();
+        day.insert(member, value);
+        daily.replace(2, day);
+    }
+    element.insert(QStringLiteral("daily_forecast"), daily);
+    list.replace(0, element);
+    top.insert(QStringLiteral("HeWeather6"), list);
+    return QJsonDocument(top).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Http_Reply)
+Q_DECLARE_METATYPE(Fetch_Limits)
+
+class Test_Worker : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { test_pki(); }
+
+    void complete_cycle_then_pause();
+    void rain_table_data();
+    void rain_table();
+    void failed_cycle_data();
+    void failed_cycle();
+    void error_status_with_complete_body();
+    void refused_connection();
+    void city_in_the_address_data();
+    void city_in_the_address();
+    void untrusted_server_data();
+    void untrusted_server();
+    void redirects_data();
+    void redirects();
+    void redirect_to_plain_http_is_refused();
+    void limits_data();
+    void limits();
+    void stop_while_request_stalls();
+    void stop_during_pause();
+};
+
+void Test_Worker::complete_cycle_then_pause()
+{
+    Fake_S6 service;
+    service.script(now_path, Http_Reply::json(fixture(QStringLiteral("now_beijing.json"))));
+    service.script(forecast_path, Http_Reply::json(fixture(QStringLiteral("forecast_beijing.json"))));
+    Running_Worker run(service.settings());
+
+    QVERIFY(run.results.wait_for_order(3));
+    QCOMPARE(run.results.order, (QStringList{QStringLiteral("now"), QStringLiteral("oth1"), QStringLiteral("oth2")}));
+
+    const auto &now = run.results.now.at(0);
+    QCOMPARE(now.city, QStringLiteral("北京"));
+    QCOMPARE(now.line, QStringLiteral("晴  -1度  西北风  3级"));
+    QCOMPARE(now.time, QStringLiteral("2026-12-15 14:45"));
+    QCOMPARE(now.bad_tag, 0);
+
+    const auto &day1 = run.results.oth.at(0);
+    QCOMPARE(day1.index, 1);
+    QCOMPARE(day1.line, QStringLiteral("小雨  -6 ~ 3度  北风 1-2级"));
+    QCOMPARE(day1.date, QStringLiteral("2026-12-16"));
+    QCOMPARE(day1.bad_tag, 1);
+
+    const auto &day2 = run.results.oth.at(1);
+    QCOMPARE(day2.index, 2);
+    QCOMPARE(day2.line, QStringLiteral("阴  -5 ~ 1度  东北风 1-2级"));
+    QCOMPARE(day2.date, QStringLiteral("2026-12-17"));
+    QCOMPARE(day2.bad_tag, 0);
+
+    // A complete cycle is followed by the pause: no request for a while.
+    QTest::qWait(3000);
+    QCOMPARE(service.count(now_path), 1);
+    QCOMPARE(service.count(forecast_path), 1);
+    QCOMPARE(run.results.order.size(), 3);
+}
+
+void Test_Worker::rain_table_data()
+{
+    QTest::addColumn<QString>("condition");
+    QTest::addColumn<int>("bad_tag");
+
+    const char *rain[] = {"小雨", "中雨", "大雨", "阵雨", "雷阵雨", "暴雨", "大暴雨", "特大暴雨",
+                          "小到中雨", "中到大雨", "大到暴雨", "暴雨到大暴雨", "雨"};
+    for (const char *text : rain)
+        QTest::newRow(text) << QString::fromUtf8(text) << 1;
+
+    QTest::newRow("sunny") << QStringLiteral("晴") << 0;
+    QTest::newRow("snow") << QStringLiteral("小雪") << 0;
+    QTest::newRow("contains rain") << QStringLiteral("雨夹雪") << 0;
+    QTest::newRow("freezing rain") << QStringLiteral("冻雨") << 0;
+    QTest::newRow("space before") << QStringLiteral(" 小雨") << 0;
+    QTest::newRow("space after") << QStringLiteral("小雨 ") << 0;
+    QTest::newRow("empty") << QString() << 0;
+}
+
+void Test_Worker::rain_table()
+{
+    QFETCH(QString, condition);
+    QFETCH(int, bad_tag);
+
+    Fake_S6 service;
+    service.script(now_path, Http_Reply::json(now_reply_with_condition(condition)));
+    Running_Worker run(service.settings());
+    QVERIFY(run.results.wait_for_order(1));
+    QCOMPARE(run.results.now.at(0).bad_tag, bad_tag);
+    QVERIFY(run.results.now.at(0).line.startsWith(condition + QStringLiteral("  -1度")));
+}
+
+void Test_Worker::failed_cycle_data()
+{
+    QTest::addColumn<QByteArray>("now_body");
+    QTest::addColumn<QByteArray>("forecast_body");
+    QTest::addColumn<bool>("now_shown");
+    QTest::addColumn<int>("rows_shown");
+
+    const QByteArray good_now = fixture(QStringLiteral("now_beijing.json"));
+    const QByteArray good_forecast = fixture(QStringLiteral("forecast_beijing.json"));
+    const auto now_with = [](const char *member, const QJsonValue &value) {
+        return now_reply_with(QLatin1String(member), value);
+    };
+
+    QTest::newRow("now missing") << now_with("now", QJsonValue::Undefined) << good_forecast << false << 0;
+    QTest::newRow("now is a string") << now_with("now", QStringLiteral("晴")) << good_forecast << false << 0;
+    QTest::newRow("basic missing") << now_with("basic", QJsonValue::Undefined) << good_forecast << false << 0;
+    QTest::newRow("temperature is a number") << now_with("now.tmp", 3) << good_forecast << false << 0;
+    QTest::newRow("city is a number") << now_with("basic.location", 101010100) << good_forecast << false << 0;
+    QTest::newRow("time is null") << now_with("update.loc", QJsonValue::Null) << good_forecast << false << 0;
+    QTest::newRow("wind scale missing") << now_with("now.wind_sc", QJsonValue::Undefined) << good_forecast << false << 0;
+    QTest::newRow("not JSON") << QByteArray("<html>busy</html>") << good_forecast << false << 0;
+    QTest::newRow("empty body") << QByteArray() << good_forecast << false << 0;
+    QTest::newRow("top level is an array") << QByteArray("[1,2]") << good_forecast << false << 0;
+    QTest::newRow("empty HeWeather6") << QByteArray(R"({"HeWeather6":[]})") << good_forecast << false << 0;
+    QTest::newRow("element 0 not an object") << QByteArray(R"({"HeWeather6":["ok"]})") << good_forecast << false << 0;
+    QTest::newRow("service error") << QByteArray(R"({"HeWeather6":[{"status":"unknown location"}]})") << good_forecast << false << 0;
+
+    QTest::newRow("forecast not JSON") << good_now << QByteArray("{") << true << 0;
+    QTest::newRow("forecast of two days") << good_now << forecast_with_days(2) << true << 1;
+    QTest::newRow("forecast of one day") << good_now << forecast_with_days(1) << true << 0;
+    QTest::newRow("day 2 date is a number") << good_now << forecast_with_day2(QStringLiteral("date"), 20261217) << true << 1;
+    QTest::newRow("day 2 not an object") << good_now << forecast_with_day2(QString(), QStringLiteral("阴")) << true << 1;
+    QTest::newRow("day 2 low is a number") << good_now << forecast_with_day2(QStringLiteral("tmp_min"), -5) << true << 1;
+}
+
+// Each failure ends the cycle where it happens and the next one starts at
+// once: the current-conditions request comes again without a pause.
+void Test_Worker::failed_cycle()
+{
+    QFETCH(QByteArray, now_body);
+    QFETCH(QByteArray, forecast_body);
+    QFETCH(bool, now_shown);
+    QFETCH(int, rows_shown);
+
+    Fake_S6 service;
+    service.script(now_path, Http_Reply::json(now_body));
+    service.script(forecast_path, Http_Reply::json(forecast_body));
+    auto run = std::make_unique<Running_Worker>(service.settings());
+    QVERIFY2(service.wait_for(now_path, 3), "the next cycle did not start at once");
+    run->worker.stop();
+    QTest::qWait(50); // let queued results arrive
+
+    QCOMPARE(!run->results.now.isEmpty(), now_shown);
+    if (!now_shown)
+        QCOMPARE(service.count(forecast_path), 0);
+    for (const auto &row : run->results.oth)
+        QVERIFY(row.index <= rows_shown);
+    if (rows_shown > 0)
+        QVERIFY(!run->results.oth.isEmpty());
+    else
+        QVERIFY(run->results.oth.isEmpty());
+}
+
+void Test_Worker::error_status_with_complete_body()
+{
+    Fake_S6 service;
+    service.script(now_path, Http_Reply::json(fixture(QStringLiteral("now_shanghai.json")), 500));
+    service.script(forecast_path, Http_Reply::json(fixture(QStringLiteral("forecast_beijing.json")), 404));
+    Running_Worker run(service.settings());
+    QVERIFY(run.results.wait_for_order(3));
+    QCOMPARE(run.results.now.at(0).city, QStringLiteral("上海"));
+    QCOMPARE(run.results.now.at(0).line, QStringLiteral("小雨  8度  东风  2级"));
+    QCOMPARE(run.results.now.at(0).bad_tag, 1);
+    QCOMPARE(run.results.oth.size(), 2);
+}
+
+void Test_Worker::refused_connection()
+{
+    Running_Worker run(Service_Settings{refusing_origin(), Fake_S6::test_key()});
+    QTest::qWait(1000);
+    QVERIFY(run.worker.isRunning());
+    QVERIFY(run.results.order.isEmpty());
+}
+
+void Test_Worker::city_in_the_address_data()
+{
+    QTest::addColumn<QString>("city");
+    QTest::addColumn<QByteArray>("location");
+
+    QTest::newRow("latin") << QStringLiteral("beijing") << QByteArray("beijing");
+    QTest::newRow("chinese") << QStringLiteral("北京") << QByteArray("%E5%8C%97%E4%BA%AC");
+    QTest::newRow("ampersand, equals, space")
+        << QStringLiteral("a&b=c 北京") << QByteArray("a%26b%3Dc%20%E5%8C%97%E4%BA%AC");
+    QTest::newRow("empty") << QString() << QByteArray();
+    QTest::newRow("unreserved kept") << QStringLiteral("Az09-._~") << QByteArray("Az09-._~");
+    QTest::newRow("delimiters") << QStringLiteral("+%#?/;key=x")
+                                << QByteArray("%2B%25%23%3F%2F%3Bkey%3Dx");
+}
+
+void Test_Worker::city_in_the_address()
+{
+    QFETCH(QString, city);
+    QFETCH(QByteArray, location);
+
+    Fake_S6 service;
+    service.script(now_path, Http_Reply::json(fixture(QStringLiteral("now_beijing.json"))));
+    service.script(forecast_path, Http_Reply::json(fixture(QStringLiteral("forecast_beijing.json"))));
+    Running_Worker run(service.settings(), city);
+    QVERIFY(run.results.wait_for_order(3));
+
+    const QByteArray expected = "location=" + location + "&key=" + Fake_S6::test_key().toLatin1();
+    const auto requests = service.requests();
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests.at(0).path, now_path);
+    QCOMPARE(requests.at(0).query, expected);
+    QCOMPARE(requests.at(1).path, forecast_path);
+    QCOMPARE(requests.at(1).query, expected);
+    QCOMPARE(requests.at(0).query_value(QStringLiteral("location")), city);
+}
+
+void Test_Worker::untrusted_server_data()
+{
+    QTest::addColumn<int>("identity");
+    QTest::newRow("certificate for another host") << int(Server_Identity::Other_Host);
+    QTest::newRow("signed by an unknown CA") << int(Server_Identity::Stranger);
+    QTest::newRow("self-signed") << int(Server_Identity::Self_Signed);
+}
+
+void Test_Worker::untrusted_server()
+{
+    QFETCH(int, identity);
+    Fake_S6 service(static_cast<Server_Identity>(identity));
+    service.script(now_path, Http_Reply::json(fixture(QStringLiteral("now_beijing.json"))));
+    service.script(forecast_path, Http_Reply::json(fixture(QStringLiteral("forecast_beijing.json"))));
+    Running_Worker run(service.settings());
+    QTest::qWait(1500);
+    QVERIFY(run.results.order.isEmpty());
+    QCOMPARE(service.requests().size(), 0); // refused at the handshake: the key never left
+}
+
+void Test_Worker::redirects_data()
+{
+    QTest::addColumn<int>("hops");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("one hop") << 1 << true;
+    QTest::newRow("five hops") << 5 << true;
+    QTest::newRow("six hops") << 6 << false;
+}
+
+void Test_Worker::redirects()
+{
+    QFETCH(int, hops);
+    QFETCH(bool, shown);
+
+    Fake_S6 service;
+    QByteArray from = now_path;
+    for (int i = 1; i <= hops; ++i) {
+        const QByteArray to = "/moved/" + QByteArray::number(i);
+        service.script(from, Http_Reply::redirect(to));
+        from = to;
+    }
+    service.script(from, Http_Reply::json(fixture(QStringLiteral("now_beijing.json"))));
+    service.script(forecast_path, Http_Reply::json(fixture(QStringLiteral("forecast_beijing.json"))));
+    Running_Worker run(service.settings());
+    if (shown) {
+        QVERIFY(run.results.wait_for_order(3));
+        QCOMPARE(run.results.now.at(0).city, QStringLiteral("北京"));
+    } else {
+        QVERIFY(service.wait_for(now_path, 3));
+        QVERIFY(run.results.order.isEmpty());
+        QCOMPARE(service.count(from), 0);
+    }
+}
+
+void Test_Worker::redirect_to_plain_http_is_refused()
+{
+    QTcpServer plain;
+    QVERIFY(plain.listen(QHostAddress::LocalHost));
+    int plain_connections = 0;
+    connect(&plain, &QTcpServer::newConnection, this, [&] {
+        ++plain_connections;
+        delete plain.nextPendingConnection();
+    });
+
+    Fake_S6 service;
+    service.script(now_path, Http_Reply::redirect(
+        QStringLiteral("http://127.0.0.1:%1/s6/weather/now").arg(plain.serverPort()).toLatin1()));
+    Running_Worker run(service.settings());
+    QVERIFY(service.wait_for(now_path, 3));
+    QVERIFY(run.results.order.isEmpty());
+    QCOMPARE(plain_connections, 0);
+}
+
+void Test_Worker::limits_data()
+{
+    QTest::addColumn<Http_Reply>("reply");
+    QTest::addColumn<Fetch_Limits>("limits");
+
+    Fetch_Limits small;
+    small.max_body = 4096;
+    Fetch_Limits short_deadline;
+    short_deadline.deadline_ms = 400;
+
+    Http_Reply big = Http_Reply::json(now_reply_with(QStringLiteral("now.cloud"), QString(8000, QLatin1Char('x'))));
+    QTest::newRow("body over the limit") << big << small;
+
+    Http_Reply stall;
+    stall.kind = Http_Reply::Kind::Stall;
+    QTest::newRow("server never answers") << stall << short_deadline;
+
+    Http_Reply drip = Http_Reply::json(fixture(QStringLiteral("now_beijing.json")));
+    drip.kind = Http_Reply::Kind::Drip;
+    drip.drip_ms = 50;
+    QTest::newRow("server drips") << drip << short_deadline;
+
+    Http_Reply cut = Http_Reply::json(fixture(QStringLiteral("now_beijing.json")));
+    cut.kind = Http_Reply::Kind::Close_Mid_Body;
+    QTest::newRow("closed mid-body") << cut << Fetch_Limits();
+}
+
+// Each of these fails the request, and so the cycle; the next cycle follows.
+void Test_Worker::limits()
+{
+    QFETCH(Http_Reply, reply);
+    QFETCH(Fetch_Limits, limits);
+
+    Fake_S6 service;
+    service.script(now_path, reply);
+    Running_Worker run(service.settings(), QStringLiteral("beijing"), limits);
+    QVERIFY(service.wait_for(now_path, 2));
+    QVERIFY(run.results.order.isEmpty());
+}
+
+void Test_Worker::stop_while_request_stalls()
+{
+    Fake_S6 service;
+    Http_Reply stall;
+    stall.kind = Http_Reply::Kind::Stall;
+    service.script(now_path, stall);
+    auto run = std::make_unique<Running_Worker>(service.settings());
+    QVERIFY(service.wait_for(now_path, 1));
+
+    QElapsedTimer stopping;
+    stopping.start();
+    run->worker.stop();
+    QVERIFY2(stopping.elapsed() < 5000, "stopping waited for the stalled request");
+    QVERIFY(run->worker.isFinished());
+}
+
+void Test_Worker::stop_during_pause()
+{
+    Fake_S6 service;
+    service.script(now_path, Http_Reply::json(fixture(QStringLiteral("now_beijing.json"))));
+    service.script(forecast_path, Http_Reply::json(fixture(QStringLiteral("forecast_beijing.json"))));
+    auto run = std::make_unique<Running_Worker>(service.settings());
+    QVERIFY(run->results.wait_for_order(3));
+
+    QElapsedTimer stopping;
+    stopping.start();
+    run->worker.stop();
+    QVERIFY2(stopping.elapsed() < 5000, "stopping waited for the pause");
+    QVERIFY(run->worker.isFinished());
+}
+
+QTEST_GUILESS_MAIN(Test_Worker)
+#include "test_worker.moc"
