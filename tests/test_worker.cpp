@@ -142,6 +142,7 @@ private slots:
     void stop_while_request_stalls();
     void stop_during_pause();
     void proxy_from_the_environment();
+    void requests_stand_alone();
 };
 
 void Test_Worker::complete_cycle_then_pause()
@@ -496,6 +497,27 @@ void Test_Worker::proxy_from_the_environment()
 
     QVERIFY(!proxy.asked.isEmpty());
     QCOMPARE(proxy.asked.at(0), QStringLiteral("CONNECT weather.invalid:%1 HTTP/1.1").arg(port));
+}
+
+// A cookie set by one reply is not sent back, and every request asks for its
+// connection to be closed after the reply.
+void Test_Worker::requests_stand_alone()
+{
+    Fake_S6 service;
+    Http_Reply now = Http_Reply::json(fixture(QStringLiteral("now_beijing.json")));
+    now.headers.append(qMakePair(QByteArray("Set-Cookie"), QByteArray("session=abc; Path=/")));
+    service.script(now_path, now);
+    service.script(forecast_path, Http_Reply::json(fixture(QStringLiteral("forecast_beijing.json"))));
+    Running_Worker run(service.settings());
+    QVERIFY(run.results.wait_for_order(3));
+
+    const auto requests = service.requests();
+    QCOMPARE(requests.size(), 2);
+    for (const Http_Request &request : requests) {
+        QCOMPARE(request.method, QByteArray("GET"));
+        QCOMPARE(request.header("Connection").toLower(), QByteArray("close"));
+        QVERIFY(request.header("Cookie").isEmpty());
+    }
 }
 
 QTEST_GUILESS_MAIN(Test_Worker)
