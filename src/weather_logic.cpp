@@ -471,6 +471,7 @@ int weather_main(int argc, char **argv)
     }
 
     QApplication app(argc, argv);
+    register_song_typeface();
     use_system_proxy_settings();
     Weather_Class weather(*settings);
     weather.update_wea_ui();

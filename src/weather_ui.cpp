@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <utility>
+
 namespace {
 
 QLabel *make_caption(QWidget *parent, const QString &object_name, const QString &text)
@@ -31,6 +33,16 @@ QString color_style(const QString &str_color)
 
 } // namespace
 
+void register_song_typeface()
+{
+    // No Linux font is called "宋体", so Qt would fall back to a sans face.
+    // Point the name at the Song (Ming) faces that distributions ship, best first.
+    QFont::insertSubstitutions(QStringLiteral("宋体"),
+                               {QStringLiteral("SimSun"), QStringLiteral("Noto Serif CJK SC"),
+                                QStringLiteral("Source Han Serif SC"),
+                                QStringLiteral("AR PL UMing CN"), QStringLiteral("AR PL SungtiL GB")});
+}
+
 Ui_Class::Ui_Class()
 {
     // Created in this order on purpose: it is also the order of the object tree.
@@ -47,6 +59,17 @@ Ui_Class::Ui_Class()
     set_city_line = make_line(this, QStringLiteral("set_city_line"), QStringLiteral("beijing"));
     set_city_btn = new QPushButton(QStringLiteral("确定"), this);
     set_city_btn->setObjectName(QStringLiteral("set_city_btn"));
+
+    // A screen reader names each display line by the caption beside it. The
+    // forecast rows keep their first caption as name once it shows a date.
+    for (const auto &caption_and_line : {std::pair{city, city_line}, std::pair{time, time_line},
+                                         std::pair{weath, weat_line}, std::pair{weath_1, weat_line_1},
+                                         std::pair{weath_2, weat_line_2}}) {
+        caption_and_line.first->setBuddy(caption_and_line.second);
+        caption_and_line.second->setAccessibleName(caption_and_line.first->text());
+    }
+    set_city_line->setAccessibleName(QStringLiteral("城市"));
+    set_city_btn->setAccessibleName(set_city_btn->text());
 
     init_ui();
 }

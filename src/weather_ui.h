@@ -50,3 +50,7 @@ private:
     QLabel *label_1 = nullptr;
     QLabel *label_2 = nullptr;
 };
+
+// Lets the window's family "宋体" find an installed Song face. Call once at
+// start-up, before the window is made.
+void register_song_typeface();
