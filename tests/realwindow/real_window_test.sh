@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# The weather window as a user meets it. Starts Xvfb, the sample service and the
+# real program, types a city and clicks the confirm button with synthetic X
+# input, waits until the three weather lines show text, and checks a screenshot:
+# size, title (read from the X server), text colours, and the greyed-out input
+# row. Each city runs in a fresh program.
+#
+#   real_window_test.sh PROGRAM SERVICE PROBE                    the test
+#   real_window_test.sh PROGRAM SERVICE PROBE --screenshot OUT   one city with
+#       a single red line, whose final screenshot is written to OUT
+#
+# Exits 77 (skipped) only when Xvfb cannot start. Any other missing tool fails.
+set -euo pipefail
+
+if [ $# -ne 3 ] && { [ $# -ne 5 ] || [ "$4" != --screenshot ]; }; then
+    echo "usage: $0 PROGRAM SERVICE PROBE [--screenshot OUT.png]" >&2
+    exit 2
+fi
+program=$1
+service=$2
+probe=$3
+screenshot_out=${5:-}
+
+title='Zorvane    ——Talvik.Ostrel'
+export LC_ALL=C.UTF-8   # xprop prints the title's em dashes only in a UTF-8 locale
+export QT_QPA_PLATFORM=xcb
+unset WAYLAND_DISPLAY
+
+for tool in xdotool xprop xwininfo import; do
+    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/deps.sh test installs it)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+pids=()
+keep_work=1
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    if [ "$keep_work" = 0 ]; then rm -rf "$work"; else echo "Screenshots and logs kept in $work" >&2; fi
+}
+trap cleanup EXIT
+
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# ---- An X server of our own on a free display.
+if ! command -v Xvfb >/dev/null; then
+    echo "SKIPPED: Xvfb cannot start here: it is not installed (scripts/deps.sh test installs it)." >&2
+    keep_work=0
+    exit 77
+fi
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+for _ in $(seq 100); do
+    [ -s "$work/display" ] && break
+    kill -0 "${pids[0]}" 2>/dev/null || break
+    sleep 0.1
+done
+if [ ! -s "$work/display" ]; then
+    echo "SKIPPED: Xvfb cannot start here:" >&2
+    tail -n 5 "$work/xvfb.log" >&2
+    keep_work=0
+    exit 77
+fi
+export DISPLAY=":$(head -n 1 "$work/display")"
+
+# ---- The sample service, with a key made for this run.
+MY_WEATHER_KEY=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+export MY_WEATHER_KEY
+"$service" --state-dir "$work/service" >"$work/service.out" 2>"$work/service.log" &
+pids+=($!)
+for _ in $(seq 300); do
+    grep -q '^ca ' "$work/service.out" && break
+    kill -0 "${pids[-1]}" 2>/dev/null || fail "the sample service did not start: $(cat "$work/service.log")"
+    sleep 0.1
+done
+WEATHER_API_BASE=$(awk '$1 == "origin" { print $2 }' "$work/service.out")
+SSL_CERT_FILE=$(awk '$1 == "ca" { print $2 }' "$work/service.out")
+[ -n "$WEATHER_API_BASE" ] && [ -n "$SSL_CERT_FILE" ] || fail "the sample service printed no origin and CA"
+export WEATHER_API_BASE SSL_CERT_FILE
+
+# Column of a word in the probe's line: "line 3 X Y W H colour C red R blue B ink L".
+word() { awk -v i="$1" '{ print $i }'; }
+
+shot() { import -window "$window" -strip "$1"; }
+
+# run_city CITY NOW TOMORROW DAY_AFTER: the colour each weather line must show.
+run_city() {
+    local city=$1 want=("$2" "$3" "$4") dir="$work/$1"
+    mkdir -p "$dir"
+    echo "== $city: expecting current $2, tomorrow $3, day after $4"
+
+    "$program" >"$dir/program.log" 2>&1 &
+    local pid=$!
+    pids+=("$pid")
+    window=""
+    for _ in $(seq 200); do
+        window=$(xdotool search --all --onlyvisible --pid "$pid" --name '^Zorvane' 2>/dev/null | head -n 1) || true
+        [ -n "$window" ] && break
+        kill -0 "$pid" 2>/dev/null || fail "the program ended before showing its window: $(cat "$dir/program.log")"
+        sleep 0.1
+    done
+    [ -n "$window" ] || fail "no visible window named Zorvane within 20 s"
+
+    local size
+    size=$(xwininfo -id "$window" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }')
+    [ "$size" = 480x320 ] || fail "window is $size, not 480x320"
+    local got_title
+    got_title=$(xprop -id "$window" -notype _NET_WM_NAME | sed -n 's/^_NET_WM_NAME = "\(.*\)"$/\1/p')
+    [ "$got_title" = "$title" ] || fail "title is '$got_title', not '$title'"
+    echo "window $window: $size, title '$got_title'"
+
+    # Before the click: the input row is live (dark text), the lines are empty.
+    shot "$dir/before.png"
+    "$probe" "$dir/before.png" >"$dir/before.txt" || fail "the window does not look like the weather window: see $dir/before.png"
+    local input button ink
+    input=$(awk '$1 == "input"' "$dir/before.txt")
+    button=$(awk '$1 == "button"' "$dir/before.txt")
+    for ink in "$(echo "$input" | word 7)" "$(echo "$button" | word 7)"; do
+        [ "$ink" -le 80 ] || fail "before the click the input row's text is not dark (luminance $ink)"
+    done
+    [ "$(awk '$1 == "line" && $8 != "empty"' "$dir/before.txt")" = "" ] || fail "a display line has text before the click"
+
+    if [ "$city" != beijing ]; then
+        # No window manager gives focus here: click into the input, take the
+        # focus explicitly, then type as a user would.
+        xdotool mousemove --window "$window" \
+            $(( $(echo "$input" | word 2) + $(echo "$input" | word 4) / 2 )) \
+            $(( $(echo "$input" | word 3) + $(echo "$input" | word 5) / 2 )) click 1
+        xdotool windowfocus --sync "$window"
+        xdotool key --clearmodifiers ctrl+a
+        xdotool type --delay 15 "$city"
+        sleep 0.2
+    fi
+
+    # The click: the middle of the button as the screenshot shows it.
+    local bx by
+    bx=$(( $(echo "$button" | word 2) + $(echo "$button" | word 4) / 2 ))
+    by=$(( $(echo "$button" | word 3) + $(echo "$button" | word 5) / 2 ))
+    # Timings, in ms from just before the click: when xdotool returned, and
+    # when the screenshot that first shows all three lines began and ended.
+    local t0 t_sent t_shot t_seen="" shots=0
+    t0=$(now_ms)
+    xdotool mousemove --window "$window" "$bx" "$by" click 1
+    t_sent=$(now_ms)
+    while [ $(( $(now_ms) - t0 )) -lt 30000 ]; do
+        t_shot=$(now_ms)
+        shot "$dir/after.png"
+        shots=$((shots + 1))
+        if "$probe" "$dir/after.png" >"$dir/after.txt" \
+            && [ "$(awk '$1 == "line" && $2 >= 3 && $8 != "empty"' "$dir/after.txt" | wc -l)" = 3 ]; then
+            t_seen=$(now_ms)
+            break
+        fi
+        sleep 0.05
+    done
+    [ -n "$t_seen" ] || fail "the three weather lines did not fill within 30 s after the click: see $dir/after.png"
+    echo "click sent after $((t_sent - t0)) ms; three weather lines seen in screenshot $shots," \
+         "taken $((t_shot - t0))-$((t_seen - t0)) ms after the click began"
+
+    local n got
+    for n in 3 4 5; do
+        got=$(awk -v n="$n" '$1 == "line" && $2 == n { print $8 }' "$dir/after.txt")
+        [ "$got" = "${want[n - 3]}" ] || fail "weather line $((n - 2)) is $got, not ${want[n - 3]}: see $dir/after.png"
+    done
+    for n in 1 2; do
+        got=$(awk -v n="$n" '$1 == "line" && $2 == n { print $8 }' "$dir/after.txt")
+        [ "$got" = grey ] || fail "display line $n ($got) does not show grey text"
+    done
+    for ink in "$(awk '$1 == "input" { print $7 }' "$dir/after.txt")" "$(awk '$1 == "button" { print $7 }' "$dir/after.txt")"; do
+        [ "$ink" -ge 120 ] || fail "after the click the input row is not greyed out (darkest text luminance $ink)"
+    done
+    size=$(xwininfo -id "$window" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }')
+    [ "$size" = 480x320 ] || fail "after the update the window is $size"
+    sed 's/^/  /' "$dir/after.txt"
+
+    kill "$pid"
+    wait "$pid" 2>/dev/null || true
+    last_shot="$dir/after.png"
+}
+
+if [ -n "$screenshot_out" ]; then
+    run_city guangzhou blue blue red
+    cp "$last_shot" "$screenshot_out"
+    echo "screenshot written to $screenshot_out"
+else
+    run_city shanghai red red blue
+    run_city beijing blue blue blue
+fi
+keep_work=0
+echo "PASS"
