@@ -4,8 +4,8 @@
 #   scripts/deps.sh test   that, plus what the test suite needs
 set -euo pipefail
 
-run_packages=(cmake ninja-build g++ qtbase5-dev openssl)
-test_packages=(xvfb xdotool x11-utils libx11-dev)
+run_packages=(cmake ninja-build g++ qtbase5-dev openssl fonts-arphic-uming)
+test_packages=(xvfb xdotool x11-utils libx11-dev imagemagick desktop-file-utils dpkg-dev)
 
 want=("${run_packages[@]}")
 if [ "${1:-run}" = test ]; then
