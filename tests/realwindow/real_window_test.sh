@@ -114,8 +114,13 @@ run_city() {
     echo "window $window: $size, title '$got_title'"
 
     # Before the click: the input row is live (dark text), the lines are empty.
-    shot "$dir/before.png"
-    "$probe" "$dir/before.png" >"$dir/before.txt" || fail "the window does not look like the weather window: see $dir/before.png"
+    # Mapped is not yet painted: look again until the boxes are there.
+    local tries=0
+    until shot "$dir/before.png" && "$probe" "$dir/before.png" >"$dir/before.txt" 2>"$dir/before.err"; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 100 ] || fail "the window does not look like the weather window: $(cat "$dir/before.err"), see $dir/before.png"
+        sleep 0.1
+    done
     local input button ink
     input=$(awk '$1 == "input"' "$dir/before.txt")
     button=$(awk '$1 == "button"' "$dir/before.txt")
