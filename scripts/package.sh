@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the Debian package (program, menu entry, icon; dependencies read from
+# the binary by dpkg-shlibdeps) and prints its path. Install it with
+#   sudo apt install ./build/zorvane-weather_<version>_<arch>.deb
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh package
+scripts/build.sh >/dev/null
+build_dir="${BUILD_DIR:-build}"
+(cd "$build_dir" && cpack -G DEB >/dev/null)
+deb=$(ls -t "$build_dir"/zorvane-weather_*.deb | head -n 1)
+realpath "$deb"
