@@ -5,7 +5,7 @@
 set -euo pipefail
 
 run_packages=(cmake ninja-build g++ qtbase5-dev openssl)
-test_packages=(xvfb xdotool x11-utils)
+test_packages=(xvfb xdotool x11-utils libx11-dev)
 
 want=("${run_packages[@]}")
 if [ "${1:-run}" = test ]; then

@@ -97,6 +97,11 @@ bool trust_ssl_cert_file(QString *error)
     return true;
 }
 
+void use_system_proxy_settings()
+{
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
+}
+
 QString encode_city(const QString &name_str)
 {
     return QString::fromLatin1(name_str.toUtf8().toPercentEncoding());
@@ -466,7 +471,7 @@ int weather_main(int argc, char **argv)
     }
 
     QApplication app(argc, argv);
-    QNetworkProxyFactory::setUseSystemConfiguration(true);
+    use_system_proxy_settings();
     Weather_Class weather(*settings);
     weather.update_wea_ui();
     return app.exec();

@@ -39,6 +39,11 @@ bool is_valid_key(const QString &key);
 // when the variable names a file without certificates.
 bool trust_ssl_cert_file(QString *error);
 
+// Lets requests follow the proxy settings of the environment (https_proxy,
+// no_proxy), as the toolkit reads them. Connections to this machine itself
+// never go through a proxy.
+void use_system_proxy_settings();
+
 // The city as a query value: UTF-8, every byte outside RFC 3986's unreserved
 // set written as %XX.
 QString encode_city(const QString &name_str);
@@ -78,9 +83,10 @@ struct Fetch_Limits
 
 // Blocks on a local event loop in the calling thread, which must own nam.
 // Returns the body when the exchange completed (whatever the HTTP status), or
-// nothing on any transport, TLS, redirect, size or time failure, or when
-// *abort_loop's loop was quit from outside. The loop in use is published
-// through *loop_slot under *slot_lock so that another thread can quit it.
+// nothing on any transport, TLS, redirect, size or time failure, or when the
+// loop was quit from outside. With a control, the loop in use is published
+// through *loop_slot under *slot_lock so that another thread can quit it, and
+// no request starts once *keep_going is false.
 struct Fetch_Control
 {
     QMutex *slot_lock = nullptr;

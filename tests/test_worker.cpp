@@ -6,7 +6,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkProxyFactory>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <memory>
@@ -64,6 +66,51 @@ QByteArray forecast_with_day2(const QString &member, const QJsonValue &value)
     return QJsonDocument(top).toJson(QJsonDocument::Compact);
 }
 
+// A minimal HTTP CONNECT proxy on 127.0.0.1 that tunnels every connection to
+// one local port, whatever host it was asked for, and records what was asked.
+class Connect_Proxy : public QTcpServer
+{
+public:
+    explicit Connect_Proxy(quint16 target_port) : target_port(target_port)
+    {
+        listen(QHostAddress::LocalHost);
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *client = nextPendingConnection())
+                tunnel(client);
+        });
+    }
+    QStringList asked;
+
+private:
+    void tunnel(QTcpSocket *client)
+    {
+        auto *upstream = new QTcpSocket(client);
+        auto *head = new QByteArray;
+        connect(client, &QObject::destroyed, [head] { delete head; });
+        connect(client, &QTcpSocket::readyRead, client, [this, client, upstream, head] {
+            if (upstream->state() == QAbstractSocket::ConnectedState) {
+                upstream->write(client->readAll());
+                return;
+            }
+            *head += client->readAll();
+            const int end = head->indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            asked << QString::fromLatin1(head->left(head->indexOf("\r\n")));
+            const QByteArray rest = head->mid(end + 4);
+            upstream->connectToHost(QHostAddress::LocalHost, target_port);
+            connect(upstream, &QTcpSocket::connected, client, [client, upstream, rest] {
+                client->write("HTTP/1.1 200 Connection established\r\n\r\n");
+                upstream->write(rest);
+            });
+        });
+        connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
+        connect(upstream, &QTcpSocket::disconnected, client, &QTcpSocket::disconnectFromHost);
+        connect(client, &QTcpSocket::disconnected, client, &QObject::deleteLater);
+    }
+    quint16 target_port;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Http_Reply)
@@ -94,6 +141,8 @@ private slots:
     void limits();
     void stop_while_request_stalls();
     void stop_during_pause();
+    void proxy_from_the_environment();
+    void requests_stand_alone();
 };
 
 void Test_Worker::complete_cycle_then_pause()
@@ -425,6 +474,50 @@ void Test_Worker::stop_during_pause()
     run->worker.stop();
     QVERIFY2(stopping.elapsed() < 5000, "stopping waited for the pause");
     QVERIFY(run->worker.isFinished());
+}
+
+// The service's name reaches only the proxy: this machine never resolves it.
+void Test_Worker::proxy_from_the_environment()
+{
+    Fake_S6 service(Server_Identity::Other_Host); // certified for weather.invalid
+    service.script(now_path, Http_Reply::json(fixture(QStringLiteral("now_beijing.json"))));
+    service.script(forecast_path, Http_Reply::json(fixture(QStringLiteral("forecast_beijing.json"))));
+    const quint16 port = QUrl(service.origin()).port();
+    Connect_Proxy proxy(port);
+
+    qputenv("https_proxy", QStringLiteral("http://127.0.0.1:%1").arg(proxy.serverPort()).toLatin1());
+    use_system_proxy_settings();
+    {
+        Running_Worker run(Service_Settings{QStringLiteral("https://weather.invalid:%1").arg(port),
+                                           Fake_S6::test_key()});
+        QVERIFY(run.results.wait_for_order(3));
+    }
+    qunsetenv("https_proxy");
+    QNetworkProxyFactory::setUseSystemConfiguration(false);
+
+    QVERIFY(!proxy.asked.isEmpty());
+    QCOMPARE(proxy.asked.at(0), QStringLiteral("CONNECT weather.invalid:%1 HTTP/1.1").arg(port));
+}
+
+// A cookie set by one reply is not sent back, and every request asks for its
+// connection to be closed after the reply.
+void Test_Worker::requests_stand_alone()
+{
+    Fake_S6 service;
+    Http_Reply now = Http_Reply::json(fixture(QStringLiteral("now_beijing.json")));
+    now.headers.append(qMakePair(QByteArray("Set-Cookie"), QByteArray("session=abc; Path=/")));
+    service.script(now_path, now);
+    service.script(forecast_path, Http_Reply::json(fixture(QStringLiteral("forecast_beijing.json"))));
+    Running_Worker run(service.settings());
+    QVERIFY(run.results.wait_for_order(3));
+
+    const auto requests = service.requests();
+    QCOMPARE(requests.size(), 2);
+    for (const Http_Request &request : requests) {
+        QCOMPARE(request.method, QByteArray("GET"));
+        QCOMPARE(request.header("Connection").toLower(), QByteArray("close"));
+        QVERIFY(request.header("Cookie").isEmpty());
+    }
 }
 
 QTEST_GUILESS_MAIN(Test_Worker)
