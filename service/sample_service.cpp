@@ -1,11 +1,20 @@
-// The sample weather service: s6 replies for a few cities over HTTPS on
-// 127.0.0.1, with a certificate from a local CA made on first use.
+// The weather service the program talks to: s6 replies over HTTPS on
+// 127.0.0.1, with a certificate from a local CA made on first use. Its replies
+// come from one of two sources:
+//   sample      fixed replies for a few cities, for tests and offline runs
+//   open-meteo  live weather from Open-Meteo, translated into s6
 //
-//   MY_WEATHER_KEY=<32 hex> weather-sample-service [--port N] [--state-dir DIR] [--log]
+//   MY_WEATHER_KEY=<32 hex> weather-sample-service [--source sample|open-meteo]
+//       [--port N] [--state-dir DIR] [--log]
+//       [--geocoding-base URL] [--forecast-base URL] [--upstream-ca FILE]
+//   weather-sample-service --probe [--geocoding-base URL] [--forecast-base URL]
+//       [--upstream-ca FILE]
 //
 // Prints "origin https://127.0.0.1:<port>" and "ca <path of the CA certificate>"
 // on standard output once it listens. The key is read from the environment so
-// that it never shows in a process list.
+// that it never shows in a process list. --probe asks the live source once
+// and exits 0 if it answered well within 3 seconds, 1 otherwise.
+#include "gateway.h"
 #include "https_server.h"
 #include "local_ca.h"
 #include "sample_replies.h"
@@ -14,10 +23,25 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
+#include <QFile>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <cstdio>
+#include <memory>
+
+namespace {
+
+constexpr int probe_ms = 3000;
+
+void log_line(const QByteArray &text)
+{
+    std::fprintf(stderr, "%lld %s\n", static_cast<long long>(QDateTime::currentMSecsSinceEpoch()),
+                 text.constData());
+    std::fflush(stderr);
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -25,7 +49,7 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("weather-sample-service"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Sample s6 weather service on 127.0.0.1"));
+    parser.setApplicationDescription(QStringLiteral("s6 weather service on 127.0.0.1"));
     parser.addHelpOption();
     const QCommandLineOption port_option(QStringLiteral("port"),
                                          QStringLiteral("Port to listen on (0: any free one)."),
@@ -35,16 +59,84 @@ int main(int argc, char **argv)
     const QCommandLineOption dir_option(QStringLiteral("state-dir"),
                                         QStringLiteral("Where the local CA is kept."),
                                         QStringLiteral("DIR"), default_dir);
-    const QCommandLineOption log_option(QStringLiteral("log"),
-                                        QStringLiteral("Log each request (path only) on stderr."));
-    parser.addOptions({port_option, dir_option, log_option});
+    const QCommandLineOption log_option(
+        QStringLiteral("log"),
+        QStringLiteral("Log each request (path only) and each upstream request on stderr."));
+    const QCommandLineOption source_option(
+        QStringLiteral("source"),
+        QStringLiteral("Where the weather comes from: sample (built-in replies) or open-meteo "
+                       "(live)."),
+        QStringLiteral("SOURCE"), QStringLiteral("sample"));
+    const Gateway_Settings defaults;
+    const QCommandLineOption geocoding_option(
+        QStringLiteral("geocoding-base"), QStringLiteral("Origin of the live place search."),
+        QStringLiteral("URL"), defaults.geocoding_base.toString());
+    const QCommandLineOption forecast_option(
+        QStringLiteral("forecast-base"), QStringLiteral("Origin of the live forecast."),
+        QStringLiteral("URL"), defaults.forecast_base.toString());
+    const QCommandLineOption upstream_ca_option(
+        QStringLiteral("upstream-ca"),
+        QStringLiteral("Trust only the CA certificates in this PEM file for the live source "
+                       "(default: the system's store)."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption probe_option(
+        QStringLiteral("probe"),
+        QStringLiteral("Ask the live source once; exit 0 if it answered well within 3 s."));
+    parser.addOptions({port_option, dir_option, log_option, source_option, geocoding_option,
+                       forecast_option, upstream_ca_option, probe_option});
     parser.process(app);
+
+    const QString source = parser.value(source_option);
+    const bool probing = parser.isSet(probe_option);
+    const bool live = probing || source == QLatin1String("open-meteo");
+    if (!live && source != QLatin1String("sample")) {
+        std::fprintf(stderr, "--source must be sample or open-meteo\n");
+        return 2;
+    }
+
+    Gateway_Settings settings;
+    if (live) {
+        for (const QCommandLineOption *option : {&geocoding_option, &forecast_option}) {
+            if (!is_valid_upstream_base(parser.value(*option))) {
+                std::fprintf(stderr, "--%s must be https:// and a host with an optional port\n",
+                             qPrintable(option->names().constFirst()));
+                return 2;
+            }
+        }
+        settings.geocoding_base = QUrl(parser.value(geocoding_option));
+        settings.forecast_base = QUrl(parser.value(forecast_option));
+        if (parser.isSet(upstream_ca_option)) {
+            QFile file(parser.value(upstream_ca_option));
+            if (file.open(QIODevice::ReadOnly))
+                settings.upstream_ca = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+            if (settings.upstream_ca.isEmpty()) {
+                std::fprintf(stderr, "--upstream-ca names no readable PEM certificate\n");
+                return 2;
+            }
+        }
+    }
+
+    if (probing) {
+        settings.deadline_ms = probe_ms;
+        Gateway gateway(settings);
+        int code = 1;
+        gateway.probe([&code](bool ok) {
+            code = ok ? 0 : 1;
+            QCoreApplication::exit(code);
+        });
+        // The gateway's own deadline ends both requests; this only bounds
+        // the worst case.
+        QTimer::singleShot(probe_ms + 1000, &app, [] { QCoreApplication::exit(1); });
+        app.exec();
+        return code;
+    }
 
     const QString key = QString::fromLocal8Bit(qgetenv("MY_WEATHER_KEY"));
     if (key.isEmpty()) {
         std::fprintf(stderr, "MY_WEATHER_KEY is not set: the service accepts only that key\n");
         return 2;
     }
+    settings.key = key;
 
     Tls_Files files;
     QString error;
@@ -53,18 +145,34 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    std::unique_ptr<Gateway> gateway;
+    Https_Server::Handler handler;
+    if (live) {
+        gateway = std::make_unique<Gateway>(settings);
+        handler = [&gateway](const Http_Request &request, const Https_Server::Respond &respond) {
+            gateway->handle(request, respond);
+        };
+    } else {
+        handler = [&key](const Http_Request &request, const Https_Server::Respond &respond) {
+            respond(sample_reply(request, key, QDateTime::currentDateTimeUtc()));
+        };
+    }
     Https_Server server(load_certificate(files.server_cert), load_private_key(files.server_key),
-                        [&key](const Http_Request &request, const Https_Server::Respond &respond) {
-                            respond(sample_reply(request, key, QDateTime::currentDateTimeUtc()));
-                        });
+                        handler);
     if (parser.isSet(log_option)) {
         QObject::connect(&server, &Https_Server::request_received, [](const Http_Request &request) {
             // The query holds the key: only the path is logged.
-            std::fprintf(stderr, "%lld %s %s\n",
-                         static_cast<long long>(QDateTime::currentMSecsSinceEpoch()),
-                         request.method.constData(), request.path.constData());
-            std::fflush(stderr);
+            log_line(request.method + ' ' + request.path);
         });
+        if (gateway) {
+            // Upstream addresses carry no key, only the place.
+            QObject::connect(gateway.get(), &Gateway::upstream_requested, [](const QUrl &url) {
+                log_line("upstream " + url.toEncoded());
+            });
+            QObject::connect(gateway.get(), &Gateway::upstream_finished, [](const QUrl &url, bool ok) {
+                log_line("upstream " + QByteArray(ok ? "ok " : "failed ") + url.path().toUtf8());
+            });
+        }
     }
     if (!server.listen_loopback(static_cast<quint16>(parser.value(port_option).toUInt()))) {
         std::fprintf(stderr, "cannot listen on 127.0.0.1: %s\n", qPrintable(server.errorString()));
