@@ -343,9 +343,12 @@ int Update_Thread::is_bad_weather(const QString &wae_str) const
 
 void Update_Thread::run()
 {
-    // Lives and dies in this thread, as every reply it makes must.
-    QNetworkAccessManager nam;
     while (working) {
+        // Lives and dies in this thread, as every reply it makes must. A fresh
+        // one each cycle: Qt's manager keeps about 7 KB per finished request
+        // until it is destroyed, which back-to-back failing cycles would turn
+        // into steady growth.
+        QNetworkAccessManager nam;
         if (run_cycle(nam))
             pause();
     }
