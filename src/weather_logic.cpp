@@ -16,12 +16,14 @@
 #include <QNetworkRequest>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTimer>
 
 #include <cstdio>
+#include <vector>
 
 // ---------------------------------------------------------------- settings
 
@@ -124,8 +126,75 @@ std::optional<QJsonObject> object_at(const QJsonObject &object, const char *memb
 
 } // namespace
 
+namespace {
+
+// Qt 5's JSON parser leaks the earlier value when an object repeats a member
+// name and that value is an object or array: a server could grow this process
+// by up to a body's size on every cycle. Such bodies are refused before Qt
+// sees them. This is no parser: it only has to be right on valid JSON, since
+// Qt refuses everything else anyway, and it stops where Qt's nesting limit would.
+QByteArray member_name(const char *begin, const char *end, bool escaped)
+{
+    const QByteArray raw(begin, int(end - begin));
+    if (!escaped)
+        return raw;
+    const QJsonDocument one = QJsonDocument::fromJson("[\"" + raw + "\"]");
+    return one.isArray() ? one.array().at(0).toString().toUtf8() : raw;
+}
+
+bool has_repeated_member(const QByteArray &body)
+{
+    struct Level
+    {
+        bool object;
+        bool expect_name;
+        QSet<QByteArray> names;
+    };
+    std::vector<Level> levels;
+    const char *p = body.constData();
+    const char *const end = p + body.size();
+    while (p < end) {
+        const char c = *p++;
+        if (c == '"') {
+            const char *const begin = p;
+            bool escaped = false;
+            while (p < end && *p != '"') {
+                if (*p == '\\') {
+                    escaped = true;
+                    ++p;
+                }
+                ++p;
+            }
+            if (p >= end)
+                return false;
+            const char *const name_end = p++;
+            if (!levels.empty() && levels.back().object && levels.back().expect_name) {
+                Level &level = levels.back();
+                level.expect_name = false;
+                const QByteArray name = member_name(begin, name_end, escaped);
+                if (level.names.contains(name))
+                    return true;
+                level.names.insert(name);
+            }
+        } else if (c == '{' || c == '[') {
+            if (levels.size() > 1024)
+                return false;
+            levels.push_back(Level{c == '{', c == '{', {}});
+        } else if ((c == '}' || c == ']') && !levels.empty()) {
+            levels.pop_back();
+        } else if (c == ',' && !levels.empty() && levels.back().object) {
+            levels.back().expect_name = true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 std::optional<QJsonObject> reply_element(const QByteArray &body)
 {
+    if (has_repeated_member(body))
+        return std::nullopt;
     QJsonParseError parse_error;
     const QJsonDocument doc = QJsonDocument::fromJson(body, &parse_error);
     if (parse_error.error != QJsonParseError::NoError || !doc.isObject())

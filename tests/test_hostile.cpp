@@ -157,6 +157,18 @@ QByteArray deeply_nested(int depth)
     return "{\"HeWeather6\":[{\"basic\":" + QByteArray(depth, '[') + QByteArray(depth, ']') + "}]}";
 }
 
+// A complete reply whose element repeats one member, each time an array,
+// until the body is about size bytes.
+QByteArray repeated_members(int size)
+{
+    const QByteArray good = fixture(QStringLiteral("now_beijing.json"));
+    const QByteArray member = "\"pad\":[" + QByteArray(200, '1').replace("11", "1,") + "1],";
+    QByteArray body = good.left(good.indexOf("\"basic\""));
+    while (body.size() < size)
+        body += member;
+    return body + good.mid(good.indexOf("\"basic\""));
+}
+
 // Counts the TLS handshakes it is offered, for servers that no request reaches.
 class Counting_Server : public Https_Server
 {
@@ -266,6 +278,7 @@ void Test_Hostile::bad_reply_then_good_data()
         << none;
 
     QTest::newRow("JSON nested 100,000 deep") << Http_Reply::json(deeply_nested(100000)) << none;
+    QTest::newRow("member names repeated") << Http_Reply::json(repeated_members(900 * 1024)) << none;
 }
 
 // The bad reply comes first, a good one after it: the good cycle's three
@@ -411,6 +424,14 @@ void Test_Hostile::parser_extremes()
     QVERIFY(now);
     QCOMPARE(now->city.size(), long_text.size());
     QVERIFY(!reply_element(big.left(big.size() - 5))); // the string left open
+
+    // Repeated member names, however spelt, are refused; the same name in
+    // different objects, or as a value, is not a repeat.
+    QVERIFY(!reply_element(repeated_members(4096)));
+    QVERIFY(!reply_element("{\"HeWeather6\":[{\"a\":{},\"\\u0061\":[]}]}"));
+    QVERIFY(!reply_element("{\"HeWeather6\":[{}],\"HeWeather6\":[{}]}"));
+    QVERIFY(reply_element("{\"HeWeather6\":[{\"a\":{\"a\":\"a\"},\"b\":[\"a\",\"a\"],\"c\":[{\"a\":1},{\"a\":2}]}]}"));
+    QVERIFY(reply_element("{\"HeWeather6\":[{\"a\\\"b\":1,\"a\":2,\"b\":\"\\\\\",\"c\":{\"b\":3}}]}"));
 }
 
 // 5,000 cycles against a port that refuses, then 5,000 against a service whose
