@@ -21,9 +21,15 @@ const char *__lsan_default_suppressions()
     return "";
 }
 
+// Qt comes from the distribution, built without ThreadSanitizer: its own
+// locking and the memcpy/malloc calls inside it are invisible or half-visible,
+// which makes races out of Qt's internal hand-offs (its D-Bus thread, its
+// network thread). ignore_noninstrumented_modules drops interceptor reports
+// from uninstrumented libraries only; every access made by code compiled here,
+// Qt's inline code included, is still checked.
 const char *__tsan_default_options()
 {
-    return "halt_on_error=1:second_deadlock_stack=1";
+    return "halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1";
 }
 
 const char *__tsan_default_suppressions()

@@ -3,7 +3,6 @@
 #include "weather_ui.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
@@ -22,6 +21,7 @@
 #include <QSslSocket>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -298,7 +298,7 @@ std::optional<QByteArray> fetch_body(QNetworkAccessManager &nam, const QUrl &url
 
     QEventLoop loop;
     if (control.slot_lock) {
-        QMutexLocker locker(control.slot_lock);
+        const std::lock_guard<std::mutex> locker(*control.slot_lock);
         if (control.keep_going && !control.keep_going->load())
             return std::nullopt;
         *control.loop_slot = &loop;
@@ -337,7 +337,7 @@ std::optional<QByteArray> fetch_body(QNetworkAccessManager &nam, const QUrl &url
         loop.exec(QEventLoop::ExcludeUserInputEvents);
 
     if (control.slot_lock) {
-        QMutexLocker locker(control.slot_lock);
+        const std::lock_guard<std::mutex> locker(*control.slot_lock);
         *control.loop_slot = nullptr;
     }
 
@@ -397,12 +397,15 @@ void Update_Thread::stop()
 {
     working = false;
     {
-        QMutexLocker locker(&wake_lock);
+        const std::lock_guard<std::mutex> locker(wake_lock);
         if (active_loop)
             QMetaObject::invokeMethod(active_loop, &QEventLoop::quit, Qt::QueuedConnection);
-        wake_up.wakeAll();
+        wake_up.notify_all();
     }
     wait();
+    // Pairs with the store at the end of run(): Qt's wait() is invisible to
+    // ThreadSanitizer, this makes the thread's end visibly precede what follows.
+    (void)working.load(std::memory_order_acquire);
 }
 
 int Update_Thread::is_bad_weather(const QString &wae_str) const
@@ -421,6 +424,7 @@ void Update_Thread::run()
         if (run_cycle(nam))
             pause();
     }
+    working.store(false, std::memory_order_release); // already false: see stop()
 }
 
 bool Update_Thread::run_cycle(QNetworkAccessManager &nam)
@@ -461,10 +465,9 @@ bool Update_Thread::run_cycle(QNetworkAccessManager &nam)
 
 void Update_Thread::pause()
 {
-    QDeadlineTimer until(pause_ms);
-    QMutexLocker locker(&wake_lock);
-    while (working && !until.hasExpired())
-        wake_up.wait(&wake_lock, until);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause_ms);
+    std::unique_lock<std::mutex> locker(wake_lock);
+    wake_up.wait_until(locker, until, [this] { return !working; });
 }
 
 // -------------------------------------------------------------- controller
