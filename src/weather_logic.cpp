@@ -540,6 +540,12 @@ int weather_main(int argc, char **argv)
         return 2;
     }
 
+    // The window paints with the raster engine only. Left alone, the xcb
+    // platform probes GLX at start-up, which maps Mesa and its LLVM: about
+    // 45 MB of memory and 15 ms before the window shows, for nothing. A value
+    // the user set is kept.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
     QApplication app(argc, argv);
     QNetworkProxyFactory::setUseSystemConfiguration(true);
     Weather_Class weather(*settings);
