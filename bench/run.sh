@@ -215,4 +215,4 @@ echo "$table"
     echo
     for k in $(printf '%s\n' "${!R[@]}" | sort); do echo "- $k:${R[$k]}"; done
 } >bench/RESULTS.raw.md
-echo "Written: bench/RESULTS.raw.md (bench/RESULTS.md adds the analysis)" >&2
+echo "Written: bench/RESULTS.raw.md (copy the table into bench/RESULTS.md)" >&2
