@@ -68,13 +68,14 @@ QByteArray reason_phrase(int status)
     }
 }
 
-QByteArray reply_head(const Http_Reply &reply)
+QByteArray reply_head(const Http_Reply &reply, std::optional<qint64> length)
 {
     QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' '
         + reason_phrase(reply.status) + "\r\n";
     for (const auto &pair : reply.headers)
         head += pair.first + ": " + pair.second + "\r\n";
-    head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+    if (length)
+        head += "Content-Length: " + QByteArray::number(*length) + "\r\n";
     head += "Connection: close\r\n\r\n";
     return head;
 }
@@ -162,15 +163,15 @@ private:
         case Http_Reply::Kind::Stall:
             return;
         case Http_Reply::Kind::Whole:
-            socket->write(reply_head(reply) + reply.body);
+            socket->write(reply_head(reply, reply.body.size()) + reply.body);
             socket->disconnectFromHost();
             return;
         case Http_Reply::Kind::Close_Mid_Body:
-            socket->write(reply_head(reply) + reply.body.left(reply.body.size() / 2));
+            socket->write(reply_head(reply, reply.body.size()) + reply.body.left(reply.body.size() / 2));
             socket->disconnectFromHost();
             return;
         case Http_Reply::Kind::Drip:
-            socket->write(reply_head(reply));
+            socket->write(reply_head(reply, reply.body.size()));
             drip_left = reply.body;
             connect(&drip_timer, &QTimer::timeout, this, [this] {
                 if (drip_left.isEmpty()) {
@@ -183,6 +184,34 @@ private:
             });
             drip_timer.start(reply.drip_ms);
             return;
+        case Http_Reply::Kind::Stream:
+            socket->write(reply_head(reply, reply.announce_length
+                                                ? std::optional<qint64>(reply.stream_bytes)
+                                                : std::nullopt));
+            stream_left = reply.stream_bytes;
+            write_stream(reply.body.left(int(qMin<qint64>(reply.body.size(), stream_left))));
+            connect(socket, &QSslSocket::encryptedBytesWritten, this, [this] { write_stream(); });
+            return;
+        }
+    }
+
+    // Keeps a few chunks queued and no more, so that a huge body costs the
+    // server no memory and stops as soon as the client goes.
+    void write_stream(const QByteArray &prefix = QByteArray())
+    {
+        static const QByteArray filler(64 * 1024, 'x');
+        if (!prefix.isEmpty()) {
+            socket->write(prefix);
+            stream_left -= prefix.size();
+        }
+        while (stream_left > 0 && socket->bytesToWrite() + socket->encryptedBytesToWrite() < 4 * filler.size()) {
+            const QByteArray chunk = filler.left(int(qMin<qint64>(filler.size(), stream_left)));
+            socket->write(chunk);
+            stream_left -= chunk.size();
+        }
+        if (stream_left == 0 && !stream_done) {
+            stream_done = true;
+            socket->disconnectFromHost();
         }
     }
 
@@ -203,6 +232,8 @@ private:
     QTimer idle;
     QTimer drip_timer;
     QByteArray drip_left;
+    qint64 stream_left = 0;
+    bool stream_done = false;
     bool answered = false;
     bool dropping = false;
 };

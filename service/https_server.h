@@ -34,12 +34,17 @@ struct Http_Reply
         Stall,          // accept the request and never answer
         Close_Mid_Body, // announce the whole body, send half of it, close
         Drip,           // announce the whole body, send one byte per drip_ms
+        Stream,         // body, then filler up to stream_bytes, made as the socket drains
     };
     Kind kind = Kind::Whole;
     int status = 200;
     QByteArray body;
     Header_List headers; // sent as well as Content-Length and Connection
     int drip_ms = 1000;
+    // Stream: the body's full size, and whether Content-Length announces it
+    // (without it the body runs until the connection closes).
+    qint64 stream_bytes = 0;
+    bool announce_length = true;
 
     static Http_Reply json(const QByteArray &body, int status = 200);
     static Http_Reply redirect(const QByteArray &location, int status = 302);

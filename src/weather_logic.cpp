@@ -3,7 +3,6 @@
 #include "weather_ui.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
@@ -16,12 +15,15 @@
 #include <QNetworkRequest>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
+#include <vector>
 
 // ---------------------------------------------------------------- settings
 
@@ -129,8 +131,75 @@ std::optional<QJsonObject> object_at(const QJsonObject &object, const char *memb
 
 } // namespace
 
+namespace {
+
+// Qt 5's JSON parser leaks the earlier value when an object repeats a member
+// name and that value is an object or array: a server could grow this process
+// by up to a body's size on every cycle. Such bodies are refused before Qt
+// sees them. This is no parser: it only has to be right on valid JSON, since
+// Qt refuses everything else anyway, and it stops where Qt's nesting limit would.
+QByteArray member_name(const char *begin, const char *end, bool escaped)
+{
+    const QByteArray raw(begin, int(end - begin));
+    if (!escaped)
+        return raw;
+    const QJsonDocument one = QJsonDocument::fromJson("[\"" + raw + "\"]");
+    return one.isArray() ? one.array().at(0).toString().toUtf8() : raw;
+}
+
+bool has_repeated_member(const QByteArray &body)
+{
+    struct Level
+    {
+        bool object;
+        bool expect_name;
+        QSet<QByteArray> names;
+    };
+    std::vector<Level> levels;
+    const char *p = body.constData();
+    const char *const end = p + body.size();
+    while (p < end) {
+        const char c = *p++;
+        if (c == '"') {
+            const char *const begin = p;
+            bool escaped = false;
+            while (p < end && *p != '"') {
+                if (*p == '\\') {
+                    escaped = true;
+                    ++p;
+                }
+                ++p;
+            }
+            if (p >= end)
+                return false;
+            const char *const name_end = p++;
+            if (!levels.empty() && levels.back().object && levels.back().expect_name) {
+                Level &level = levels.back();
+                level.expect_name = false;
+                const QByteArray name = member_name(begin, name_end, escaped);
+                if (level.names.contains(name))
+                    return true;
+                level.names.insert(name);
+            }
+        } else if (c == '{' || c == '[') {
+            if (levels.size() > 1024)
+                return false;
+            levels.push_back(Level{c == '{', c == '{', {}});
+        } else if ((c == '}' || c == ']') && !levels.empty()) {
+            levels.pop_back();
+        } else if (c == ',' && !levels.empty() && levels.back().object) {
+            levels.back().expect_name = true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 std::optional<QJsonObject> reply_element(const QByteArray &body)
 {
+    if (has_repeated_member(body))
+        return std::nullopt;
     QJsonParseError parse_error;
     const QJsonDocument doc = QJsonDocument::fromJson(body, &parse_error);
     if (parse_error.error != QJsonParseError::NoError || !doc.isObject())
@@ -234,7 +303,7 @@ std::optional<QByteArray> fetch_body(QNetworkAccessManager &nam, const QUrl &url
 
     QEventLoop loop;
     if (control.slot_lock) {
-        QMutexLocker locker(control.slot_lock);
+        const std::lock_guard<std::mutex> locker(*control.slot_lock);
         if (control.keep_going && !control.keep_going->load())
             return std::nullopt;
         *control.loop_slot = &loop;
@@ -273,7 +342,7 @@ std::optional<QByteArray> fetch_body(QNetworkAccessManager &nam, const QUrl &url
         loop.exec(QEventLoop::ExcludeUserInputEvents);
 
     if (control.slot_lock) {
-        QMutexLocker locker(control.slot_lock);
+        const std::lock_guard<std::mutex> locker(*control.slot_lock);
         *control.loop_slot = nullptr;
     }
 
@@ -333,12 +402,15 @@ void Update_Thread::stop()
 {
     working = false;
     {
-        QMutexLocker locker(&wake_lock);
+        const std::lock_guard<std::mutex> locker(wake_lock);
         if (active_loop)
             QMetaObject::invokeMethod(active_loop, &QEventLoop::quit, Qt::QueuedConnection);
-        wake_up.wakeAll();
+        wake_up.notify_all();
     }
     wait();
+    // Pairs with the store at the end of run(): Qt's wait() is invisible to
+    // ThreadSanitizer, this makes the thread's end visibly precede what follows.
+    (void)working.load(std::memory_order_acquire);
 }
 
 int Update_Thread::is_bad_weather(const QString &wae_str) const
@@ -348,12 +420,16 @@ int Update_Thread::is_bad_weather(const QString &wae_str) const
 
 void Update_Thread::run()
 {
-    // Lives and dies in this thread, as every reply it makes must.
-    QNetworkAccessManager nam;
     while (working) {
+        // Lives and dies in this thread, as every reply it makes must. A fresh
+        // one each cycle: Qt's manager keeps about 7 KB per finished request
+        // until it is destroyed, which back-to-back failing cycles would turn
+        // into steady growth.
+        QNetworkAccessManager nam;
         if (run_cycle(nam))
             pause();
     }
+    working.store(false, std::memory_order_release); // already false: see stop()
 }
 
 bool Update_Thread::run_cycle(QNetworkAccessManager &nam)
@@ -394,10 +470,9 @@ bool Update_Thread::run_cycle(QNetworkAccessManager &nam)
 
 void Update_Thread::pause()
 {
-    QDeadlineTimer until(pause_ms);
-    QMutexLocker locker(&wake_lock);
-    while (working && !until.hasExpired())
-        wake_up.wait(&wake_lock, until);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause_ms);
+    std::unique_lock<std::mutex> locker(wake_lock);
+    wake_up.wait_until(locker, until, [this] { return !working; });
 }
 
 // -------------------------------------------------------------- controller
@@ -470,6 +545,12 @@ int weather_main(int argc, char **argv)
         return 2;
     }
 
+    // The window paints with the raster engine only. Left alone, the xcb
+    // platform probes GLX at start-up, which maps Mesa and its LLVM: about
+    // 45 MB of memory and 15 ms before the window shows, for nothing. A value
+    // the user set is kept.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
     QApplication app(argc, argv);
     register_song_typeface();
     use_system_proxy_settings();

@@ -2,16 +2,16 @@
 #pragma once
 
 #include <QByteArray>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QThread>
 #include <QUrl>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class QEventLoop;
@@ -89,7 +89,7 @@ struct Fetch_Limits
 // no request starts once *keep_going is false.
 struct Fetch_Control
 {
-    QMutex *slot_lock = nullptr;
+    std::mutex *slot_lock = nullptr;
     QEventLoop **loop_slot = nullptr;
     const std::atomic_bool *keep_going = nullptr;
 };
@@ -148,8 +148,10 @@ private:
     Fetch_Limits fetch_limits;
 
     // Lets the owner wake the pause and quit a request in flight.
-    QMutex wake_lock;
-    QWaitCondition wake_up;
+    // The standard library's, not Qt's: ThreadSanitizer sees these locks and
+    // waits, and cannot see Qt's, which are compiled without it.
+    std::mutex wake_lock;
+    std::condition_variable wake_up;
     QEventLoop *active_loop = nullptr;
 };
 

@@ -1,0 +1,40 @@
+// Built into every executable of a sanitizer build (cmake/sanitizers.cmake):
+// the runtime options, and suppressions for reports that come from Qt and the
+// libraries below it, never from this program's own code. Each suppression
+// names a library or a Qt function and says why it is there.
+
+extern "C" {
+
+const char *__asan_default_options()
+{
+    return "detect_leaks=1:check_initialization_order=1:strict_init_order=1"
+           ":detect_stack_use_after_return=1:abort_on_error=0";
+}
+
+const char *__ubsan_default_options()
+{
+    return "print_stacktrace=1:halt_on_error=1";
+}
+
+const char *__lsan_default_suppressions()
+{
+    return "";
+}
+
+// Qt comes from the distribution, built without ThreadSanitizer: its own
+// locking and the memcpy/malloc calls inside it are invisible or half-visible,
+// which makes races out of Qt's internal hand-offs (its D-Bus thread, its
+// network thread). ignore_noninstrumented_modules drops interceptor reports
+// from uninstrumented libraries only; every access made by code compiled here,
+// Qt's inline code included, is still checked.
+const char *__tsan_default_options()
+{
+    return "halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1";
+}
+
+const char *__tsan_default_suppressions()
+{
+    return "";
+}
+
+} // extern "C"
