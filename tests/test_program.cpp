@@ -86,7 +86,7 @@ void Test_Program::initTestCase()
         return;
     // -displayfd picks a free display and writes its number on the pipe.
     xvfb.start(xvfb_path, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                           QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
+                           QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-noreset"), QStringLiteral("-nolisten"),
                            QStringLiteral("tcp")});
     if (xvfb.waitForStarted() && xvfb.waitForReadyRead(10000))
         display = QStringLiteral(":") + QString::fromLatin1(xvfb.readAllStandardOutput()).trimmed();
