@@ -121,6 +121,15 @@ for i in $(seq "$runs"); do
     close_and_time "$bare_pid" "$bare_win"; add bare_close "$C_MS"
     wait "$bare_pid" 2>/dev/null || true
 
+    # The same bare window without Qt's GLX probe, as the program runs: the
+    # like-for-like comparison for start-up and memory.
+    QT_XCB_GL_INTEGRATION=none launch bare_nogl "$bare"
+    add nogl_map "$L_START_MAP"; add nogl_paint "$L_START_PAINT"
+    sleep 2.5
+    add nogl_hwm "$(hwm_kb "$L_PID")"
+    close_and_time "$L_PID" "$L_WIN"; add nogl_close "$C_MS"
+    wait "$L_PID" 2>/dev/null || true
+
     # The program: start-up, then closed before confirm.
     WEATHER_API_BASE="$origin" launch prog "$program"
     add prog_map "$L_START_MAP"; add prog_paint "$L_START_PAINT"
@@ -183,6 +192,8 @@ machine="$cores cores, $cpu, Qt $qt, Xvfb, $(date -u +%Y-%m-%d)"
 start_ratio=$(echo "$(m prog_paint) / $(m bare_paint)" | bc -l)
 map_ratio=$(echo "$(m prog_map) / $(m bare_map)" | bc -l)
 mem_ratio=$(echo "$(m prog_hwm) / $(m bare_hwm)" | bc -l)
+nogl_start_ratio=$(echo "$(m prog_paint) / $(m nogl_paint)" | bc -l)
+nogl_mem_ratio=$(echo "$(m prog_hwm) / $(m nogl_hwm)" | bc -l)
 click_ratio=$(echo "$(m click_lines) / $(m curl_pair)" | bc -l)
 verdict() { if [ "$(echo "$1" | bc -l)" = 1 ]; then echo met; else echo MISSED; fi; }
 
@@ -194,6 +205,8 @@ Machine: $machine. Medians of $runs runs (CPU/pause: first 3 runs), side by side
 | start-up: process start to window drawn (DAMAGE) | $(fmt "$(m prog_paint)") ms | bare $(fmt "$(m bare_paint)") ms | $(fmt "$start_ratio") | <= 1.05 | $(verdict "$start_ratio <= 1.05") |
 | start-up: process start to window mapped | $(fmt "$(m prog_map)") ms | bare $(fmt "$(m bare_map)") ms | $(fmt "$map_ratio") | (<= 1.05) | $(verdict "$map_ratio <= 1.05") |
 | peak memory (VmHWM) after one complete update | $(m prog_hwm) kB | bare $(m bare_hwm) kB | $(fmt "$mem_ratio") | <= 1.10 | $(verdict "$mem_ratio <= 1.10") |
+| start-up, like for like: bare window also without the GLX probe | $(fmt "$(m prog_paint)") ms | bare $(fmt "$(m nogl_paint)") ms | $(fmt "$nogl_start_ratio") | (<= 1.05) | $(verdict "$nogl_start_ratio <= 1.05") |
+| peak memory, like for like: bare window also without the GLX probe | $(m prog_hwm) kB | bare $(m nogl_hwm) kB | $(fmt "$nogl_mem_ratio") | (<= 1.10) | $(verdict "$nogl_mem_ratio <= 1.10") |
 | click to all three lines drawn | $(fmt "$(m click_lines)") ms | curl pair $(fmt "$(m curl_pair)") ms | $(fmt "$click_ratio") | <= 0.6 | $(verdict "$click_ratio <= 0.6") |
 | (click to first / last request logged) | $(fmt "$(m click_first_request)") / $(fmt "$(m click_last_request)") ms | requests per click: $(m requests) | | | |
 | CPU ticks in 10 s of the pause | $(m pause_ticks) | 0 | | 0 | $(verdict "$(m pause_ticks) == 0") |
