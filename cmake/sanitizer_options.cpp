@@ -18,7 +18,13 @@ const char *__ubsan_default_options()
 
 const char *__lsan_default_suppressions()
 {
-    return "";
+    // Qt's offscreen platform (widget tests) creates its screen objects at
+    // start-up and never deletes them: the leak is in the plugin's teardown.
+    // libdbus keeps a buffer for the whole process once Qt's platform theme or
+    // accessibility bridge has talked to the session bus; it is freed only by
+    // dbus_shutdown(), which Qt never calls.
+    return "leak:libqoffscreen.so\n"
+           "leak:libdbus-1.so\n";
 }
 
 // Qt comes from the distribution, built without ThreadSanitizer: its own
