@@ -14,13 +14,13 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QSet>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -43,8 +43,10 @@ bool is_valid_api_base(const QString &base)
 
 bool is_valid_key(const QString &key)
 {
-    static const QRegularExpression hex32(QStringLiteral("\\A[0-9a-f]{32}\\z"));
-    return hex32.match(key).hasMatch();
+    return key.size() == 32 && std::all_of(key.begin(), key.end(), [](QChar c) {
+               return (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+                   || (c >= QLatin1Char('a') && c <= QLatin1Char('f'));
+           });
 }
 
 std::optional<Service_Settings> settings_from_environment(QString *error)
@@ -74,19 +76,49 @@ std::optional<Service_Settings> settings_from_environment(QString *error)
     return settings;
 }
 
+namespace {
+
+QString no_certificate_error(const QString &path)
+{
+    return QStringLiteral("SSL_CERT_FILE names %1, which holds no PEM certificate: "
+                          "unset it or name a readable PEM file")
+        .arg(path);
+}
+
+// The file's contents, or nothing when it cannot be read.
+std::optional<QByteArray> read_ssl_cert_file(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.readAll();
+}
+
+} // namespace
+
+bool check_ssl_cert_file(QString *error)
+{
+    const QString path = QString::fromLocal8Bit(qgetenv("SSL_CERT_FILE"));
+    if (path.isEmpty())
+        return true;
+    const auto pem = read_ssl_cert_file(path);
+    if (!pem || !pem->contains("-----BEGIN CERTIFICATE-----")) {
+        *error = no_certificate_error(path);
+        return false;
+    }
+    return true;
+}
+
 bool trust_ssl_cert_file(QString *error)
 {
     const QString path = QString::fromLocal8Bit(qgetenv("SSL_CERT_FILE"));
     if (path.isEmpty())
         return true;
-    QFile file(path);
-    const QList<QSslCertificate> certs = file.open(QIODevice::ReadOnly)
-        ? QSslCertificate::fromData(file.readAll(), QSsl::Pem)
-        : QList<QSslCertificate>();
+    const auto pem = read_ssl_cert_file(path);
+    const QList<QSslCertificate> certs =
+        pem ? QSslCertificate::fromData(*pem, QSsl::Pem) : QList<QSslCertificate>();
     if (certs.isEmpty()) {
-        *error = QStringLiteral("SSL_CERT_FILE names %1, which holds no PEM certificate: "
-                                "unset it or name a readable PEM file")
-                     .arg(path);
+        *error = no_certificate_error(path);
         return false;
     }
     // Added to the process-wide defaults rather than set on each request: this
@@ -420,6 +452,12 @@ int Update_Thread::is_bad_weather(const QString &wae_str) const
 
 void Update_Thread::run()
 {
+    // Once per process, before the first request: start-up only looked at the file.
+    static std::once_flag trusted;
+    std::call_once(trusted, [] {
+        QString ignored; // start-up has reported a file without certificates
+        trust_ssl_cert_file(&ignored);
+    });
     while (working) {
         // Lives and dies in this thread, as every reply it makes must. A fresh
         // one each cycle: Qt's manager keeps about 7 KB per finished request
@@ -540,7 +578,7 @@ int weather_main(int argc, char **argv)
     // opens no window (and needs no display to be reported).
     QString error;
     const auto settings = settings_from_environment(&error);
-    if (!settings || !trust_ssl_cert_file(&error)) {
+    if (!settings || !check_ssl_cert_file(&error)) {
         std::fprintf(stderr, "%s\n", error.toLocal8Bit().constData());
         return 2;
     }

@@ -34,6 +34,13 @@ std::optional<Service_Settings> settings_from_environment(QString *error);
 bool is_valid_api_base(const QString &base);
 bool is_valid_key(const QString &key);
 
+// Start-up's quick look at SSL_CERT_FILE, when it is set: false, with *error
+// filled, when it names a file that cannot be read or holds no PEM
+// certificate. The certificates themselves are read later, by the worker:
+// the variable often names the whole system bundle, and parsing a hundred
+// and more certificates would hold up the window.
+bool check_ssl_cert_file(QString *error);
+
 // Adds the certificates of the PEM file named by SSL_CERT_FILE, when it is set,
 // to the trusted ones, keeping the system store. Returns false and fills *error
 // when the variable names a file without certificates.

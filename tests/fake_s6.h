@@ -95,6 +95,22 @@ public:
     bool wait_for_order(int n, int timeout_ms = 10000);
 };
 
+// A worker for one test: addressed, started, and stopped when it goes.
+struct Running_Worker
+{
+    explicit Running_Worker(const Service_Settings &settings,
+                            const QString &city = QStringLiteral("beijing"),
+                            const Fetch_Limits &limits = Fetch_Limits())
+        : worker(settings), results(&worker)
+    {
+        worker.set_fetch_limits(limits);
+        worker.set_city_name(city);
+        worker.start();
+    }
+    Update_Thread worker;
+    Worker_Results results;
+};
+
 // Realistic replies, read from tests/fixtures.
 QByteArray fixture(const QString &name);
 

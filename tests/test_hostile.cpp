@@ -101,18 +101,6 @@ QStringList open_fds()
     return fds;
 }
 
-struct Running_Worker
-{
-    explicit Running_Worker(const Service_Settings &settings)
-        : worker(settings), results(&worker)
-    {
-        worker.set_city_name(QStringLiteral("beijing"));
-        worker.start();
-    }
-    Update_Thread worker;
-    Worker_Results results;
-};
-
 Http_Reply good_now()
 {
     return Http_Reply::json(fixture(QStringLiteral("now_beijing.json")));

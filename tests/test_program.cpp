@@ -141,6 +141,8 @@ void Test_Program::refused_settings_data()
     QTest::newRow("key adds a parameter") << fake << key + QStringLiteral("&lang=en") << unset << "MY_WEATHER_KEY";
     QTest::newRow("key with a newline") << fake << key + QStringLiteral("\n") << unset << "MY_WEATHER_KEY";
     QTest::newRow("CA file missing") << fake << key << "/nonexistent/ca.pem" << "SSL_CERT_FILE";
+    QTest::newRow("CA file without a certificate")
+        << fake << key << QStringLiteral(WEATHER_FIXTURES_DIR "/now_beijing.json") << "SSL_CERT_FILE";
 }
 
 // Status 2, one line on stderr naming the setting, never the key's value, no

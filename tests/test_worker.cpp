@@ -18,21 +18,6 @@ namespace {
 const QByteArray now_path = "/s6/weather/now";
 const QByteArray forecast_path = "/s6/weather/forecast";
 
-// A worker for one test: addressed, started, and stopped when it goes.
-struct Running_Worker
-{
-    explicit Running_Worker(const Service_Settings &settings, const QString &city = QStringLiteral("beijing"),
-                            const Fetch_Limits &limits = Fetch_Limits())
-        : worker(settings), results(&worker)
-    {
-        worker.set_fetch_limits(limits);
-        worker.set_city_name(city);
-        worker.start();
-    }
-    Update_Thread worker;
-    Worker_Results results;
-};
-
 QByteArray forecast_with_days(int days)
 {
     QJsonObject top = QJsonDocument::fromJson(fixture(QStringLiteral("forecast_beijing.json"))).object();
