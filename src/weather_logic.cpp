@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 // ---------------------------------------------------------------- settings
@@ -396,6 +397,16 @@ std::optional<QByteArray> fetch_body(QNetworkAccessManager &nam, const QUrl &url
 
 // ------------------------------------------------------------------ worker
 
+void prepare_tls()
+{
+    static std::once_flag prepared;
+    std::call_once(prepared, [] {
+        QSslSocket::supportsSsl(); // loads and initialises OpenSSL
+        QString ignored; // start-up has reported a file without certificates
+        trust_ssl_cert_file(&ignored);
+    });
+}
+
 Update_Thread::Update_Thread(const Service_Settings &settings)
     : url_head_now(settings.api_base + QStringLiteral("/s6/weather/now?location="))
     , url_head_forecast(settings.api_base + QStringLiteral("/s6/weather/forecast?location="))
@@ -452,19 +463,18 @@ int Update_Thread::is_bad_weather(const QString &wae_str) const
 
 void Update_Thread::run()
 {
-    // Once per process, before the first request: start-up only looked at the file.
-    static std::once_flag trusted;
-    std::call_once(trusted, [] {
-        QString ignored; // start-up has reported a file without certificates
-        trust_ssl_cert_file(&ignored);
-    });
+    prepare_tls(); // usually done already, shortly after the window appeared
     while (working) {
         // Lives and dies in this thread, as every reply it makes must. A fresh
         // one each cycle: Qt's manager keeps about 7 KB per finished request
         // until it is destroyed, which back-to-back failing cycles would turn
-        // into steady growth.
-        QNetworkAccessManager nam;
-        if (run_cycle(nam))
+        // into steady growth. Gone before the pause, so nothing of it wakes.
+        bool complete = false;
+        {
+            QNetworkAccessManager nam;
+            complete = run_cycle(nam);
+        }
+        if (complete)
             pause();
     }
     working.store(false, std::memory_order_release); // already false: see stop()
@@ -589,10 +599,24 @@ int weather_main(int argc, char **argv)
     // the user set is kept.
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
         qputenv("QT_XCB_GL_INTEGRATION", "none");
-    QApplication app(argc, argv);
-    register_song_typeface();
-    use_system_proxy_settings();
-    Weather_Class weather(*settings);
-    weather.update_wea_ui();
-    return app.exec();
+    // TLS set-up (OpenSSL, and the certificates of SSL_CERT_FILE, often the
+    // whole system bundle) takes from ten to fifty milliseconds. Done before
+    // the window, it delays the window; done beside it, it competes with it
+    // for the loader and the cores; left to the first click, it delays the
+    // first update. So it runs in a thread of its own once the window has had
+    // time to appear. A click that comes earlier waits for it or does it.
+    std::thread tls_set_up;
+    int status = 0;
+    {
+        QApplication app(argc, argv);
+        register_song_typeface();
+        use_system_proxy_settings();
+        Weather_Class weather(*settings);
+        weather.update_wea_ui();
+        QTimer::singleShot(100, &app, [&tls_set_up] { tls_set_up = std::thread(prepare_tls); });
+        status = app.exec();
+    }
+    if (tls_set_up.joinable())
+        tls_set_up.join();
+    return status;
 }

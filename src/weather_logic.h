@@ -36,10 +36,14 @@ bool is_valid_key(const QString &key);
 
 // Start-up's quick look at SSL_CERT_FILE, when it is set: false, with *error
 // filled, when it names a file that cannot be read or holds no PEM
-// certificate. The certificates themselves are read later, by the worker:
-// the variable often names the whole system bundle, and parsing a hundred
-// and more certificates would hold up the window.
+// certificate. The certificates themselves are read by prepare_tls(): the
+// variable often names the whole system bundle, and parsing a hundred and
+// more certificates would hold up the window.
 bool check_ssl_cert_file(QString *error);
+
+// Loads OpenSSL and trusts SSL_CERT_FILE's certificates, once per process,
+// from whichever thread asks first; later callers wait until it is done.
+void prepare_tls();
 
 // Adds the certificates of the PEM file named by SSL_CERT_FILE, when it is set,
 // to the trusted ones, keeping the system store. Returns false and fills *error
