@@ -127,9 +127,7 @@ public:
     QString now_url() const { return url_now; }
     QString forecast_url() const { return url_forecast; }
 
-    // For tests and tools: shortens the pause after a complete cycle and the
-    // per-request limits. The program itself keeps the defaults.
-    void set_pause_ms(int ms) { pause_ms = ms; }
+    // For tests: shortens the per-request limits. The program keeps the defaults.
     void set_fetch_limits(const Fetch_Limits &limits) { fetch_limits = limits; }
 
 signals:
@@ -155,7 +153,7 @@ private:
     QString url_now;
     QString url_forecast;
     const QStringList bad_wea;
-    int pause_ms = 180 * 1000;
+    static constexpr int pause_ms = 180 * 1000; // after a complete cycle
     Fetch_Limits fetch_limits;
 
     // Lets the owner wake the pause and quit a request in flight.
