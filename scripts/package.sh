@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package (program, menu entry, icon; dependencies read from
 # the binary by dpkg-shlibdeps) and prints its path. Install it with
 #   sudo apt install ./build/zorvane-weather_<version>_<arch>.deb
