@@ -9,6 +9,7 @@
 # adds goes to build-fuzz/corpus, so the seeds in the tree stay as they are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
 . scripts/lib.sh
 seconds="${1:-600}"
 build_dir="${FUZZ_BUILD_DIR:-build-fuzz}"

@@ -6,6 +6,7 @@
 # configuration, so a sanitizer build into an existing folder really is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
 . scripts/lib.sh
 build_dir="${BUILD_DIR:-build}"
 read -r -a extra <<<"${CMAKE_EXTRA_ARGS:-}"

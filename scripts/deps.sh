@@ -7,6 +7,7 @@
 #   scripts/deps.sh fuzz     that, plus clang and libFuzzer (fuzz/run.sh)
 #   scripts/deps.sh bench    the test set, plus what the benchmark needs (bench/run.sh)
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/lib.sh"
 
 run_packages=(cmake ninja-build g++ qtbase5-dev openssl fonts-arphic-uming)

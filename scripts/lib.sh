@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # What the project's scripts share. Source it, do not run it:
 #   . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"        (adjust the path)

@@ -9,5 +9,6 @@ scripts/deps.sh package
 scripts/build.sh >/dev/null
 build_dir="${BUILD_DIR:-build}"
 (cd "$build_dir" && cpack -G DEB >/dev/null)
-deb=$(ls -t "$build_dir"/zorvane-weather_*.deb | head -n 1)
+deb=$(find "$build_dir" -maxdepth 1 -name 'zorvane-weather_*.deb' -printf '%T@ %p\n' \
+    | sort -rn | head -n 1 | cut -d ' ' -f 2-)
 realpath "$deb"

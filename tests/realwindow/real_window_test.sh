@@ -12,6 +12,7 @@
 #
 # Exits 77 (skipped) only when Xvfb cannot start. Any other missing tool fails.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
 if [ $# -ne 3 ] && { [ $# -ne 5 ] || [ "$4" != --screenshot ]; }; then
