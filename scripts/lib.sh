@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: MIT
 # What the project's scripts share. Source it, do not run it:
 #   . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"        (adjust the path)
-# Works under `set -euo pipefail`. Every function reports its own failure on
-# stderr and returns non-zero; it never exits the caller's shell.
+# Works under `set -euo pipefail`. A function that fails returns non-zero (the
+# start_* ones say why on stderr); none exits the caller's shell. Call the
+# start_* functions in the script's own shell, not in $(...): the processes
+# they start must be its children.
 #
 #   install_missing PKG...           install the Debian packages not yet installed
 #   random_key                       print a fresh 32-hex-digit service key
@@ -12,6 +14,7 @@
 #                                    origin and CA (SERVICE_PID/_ORIGIN/_CA)
 #   start_xvfb DIR [SCREEN]          a private X server on a free display
 #                                    (XVFB_PID, exported DISPLAY)
+#   wait_for_line FILE WORD N PID    wait for a line of a child's output
 #   stop_process PID...              end a background child and reap it
 
 # Installs whichever of the named Debian packages are missing: apt-get update
@@ -50,9 +53,10 @@ configure() {
     printf '%s' "$want" >"$stamp"
 }
 
-# Waits up to $3 tenths of a second for a line starting with WORD in FILE
-# while process PID lives. 0: found; 1: PID ended; 2: timed out.
-_wait_for_line() {
+# wait_for_line FILE WORD TENTHS PID: waits up to TENTHS tenths of a second
+# for a line of FILE that starts with WORD (a grep pattern), while process PID lives.
+# Returns 0 when the line is there, 1 when PID ended first, 2 on timeout.
+wait_for_line() {
     local file=$1 word=$2 tenths=$3 pid=$4 _
     for _ in $(seq "$tenths"); do
         grep -q "^$word" "$file" 2>/dev/null && return 0
@@ -76,7 +80,7 @@ start_service() {
     SERVICE_ORIGIN=""
     SERVICE_CA=""
     local status=0
-    _wait_for_line "$dir/service.out" 'ca ' 300 "$SERVICE_PID" || status=$?
+    wait_for_line "$dir/service.out" 'ca ' 300 "$SERVICE_PID" || status=$?
     if [ "$status" = 0 ]; then
         SERVICE_ORIGIN=$(awk '$1 == "origin" { print $2; exit }' "$dir/service.out")
         SERVICE_CA=$(awk '$1 == "ca" { print $2; exit }' "$dir/service.out")
@@ -107,7 +111,7 @@ start_xvfb() {
     XVFB_PID=$!
     # The number is written once the server accepts connections; the line
     # is complete when its newline is there.
-    if ! _wait_for_line "$dir/xvfb.display" '[0-9][0-9]*$' 100 "$XVFB_PID"; then
+    if ! wait_for_line "$dir/xvfb.display" '[0-9][0-9]*$' 100 "$XVFB_PID"; then
         echo "Xvfb did not start:" >&2
         tail -n 5 "$dir/xvfb.log" >&2
         stop_process "$XVFB_PID"
