@@ -37,7 +37,7 @@ random_key() {
 }
 
 # configure SRC BUILD ARG...: cmake -S SRC -B BUILD ARG..., unless BUILD was
-# last configured from this script with the very same arguments. When they
+# last configured by this function with the very same arguments. When they
 # differ the cache is thrown away first: an option dropped from the arguments
 # (say -DWEATHER_ASAN_UBSAN=ON) would otherwise live on in CMakeCache.txt.
 configure() {
@@ -45,7 +45,7 @@ configure() {
     shift 2
     local stamp="$build/configure-args" want
     want=$(printf '%q ' "$src" "$@")
-    if [ -f "$build/build.ninja" ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+    if [ -f "$build/CMakeCache.txt" ] && [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
         return 0
     fi
     rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles" "$stamp"
