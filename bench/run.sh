@@ -1,34 +1,25 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The benchmark: the weather window against a bare Qt window and curl, side by
 # side on a private Xvfb, measured from outside (X server events, the sample
 # service's request log, /proc, the shell). Release build; not part of the tests.
-#   bench/run.sh [RUNS]     default 7; prints the table, writes bench/RESULTS.md
+#   bench/run.sh [RUNS]     default 7; prints the table and writes it with the
+#                           raw samples to bench/RESULTS.raw.md
+# What each figure means and how it is taken: bench/RESULTS.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 runs="${1:-7}"
 out_dir="${BENCH_BUILD_DIR:-build-bench}"
 
 # ---- what it needs
-scripts/deps.sh test
-want=(libx11-dev libxdamage-dev libxtst-dev curl gcc)
-missing=()
-for p in "${want[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+scripts/deps.sh bench
 
 # ---- builds
-if [ ! -f "$out_dir/build.ninja" ]; then
-    cmake -S . -B "$out_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-fi
+configure . "$out_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 cmake --build "$out_dir" -j2 --target zorvane-weather weather-sample-service >/dev/null
-if [ ! -f "$out_dir/bare/build.ninja" ]; then
-    cmake -S bench/bare -B "$out_dir/bare" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
+configure bench/bare "$out_dir/bare" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$out_dir/bare" -j2 >/dev/null
 gcc -O2 -Wall -Wextra -o "$out_dir/x_watch" bench/x_watch.c -lX11 -lXdamage -lXtst
 gcc -O2 -Wall -Wextra -o "$out_dir/stall_server" bench/stall_server.c
@@ -39,30 +30,25 @@ x_watch="$PWD/$out_dir/x_watch"
 work=$(mktemp -d)
 pids=()
 cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
+    stop_process ${pids[@]+"${pids[@]}"}
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 # ---- a private X server, the sample service and a server that never answers
-for n in $(seq 60 99); do [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break; done
-Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-pids+=($!)
-export DISPLAY=":$n"
-for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-
-MY_WEATHER_KEY=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+start_xvfb "$work" 1280x1024x24
+pids+=("$XVFB_PID")
+MY_WEATHER_KEY=$(random_key)
 export MY_WEATHER_KEY
-"$out_dir/service/weather-sample-service" --log --state-dir "$work/state" >"$work/service.out" 2>"$work/service.log" &
-pids+=($!)
+start_service "$work" "$out_dir/service/weather-sample-service" --log --state-dir "$work/state"
+pids+=("$SERVICE_PID")
+origin=$SERVICE_ORIGIN
+ca=$SERVICE_CA
+export SSL_CERT_FILE="$ca"
 "$out_dir/stall_server" >"$work/stall.out" &
 pids+=($!)
-for _ in $(seq 300); do grep -q '^ca ' "$work/service.out" && grep -q '^port ' "$work/stall.out" && break; sleep 0.1; done
-origin=$(awk '$1 == "origin" { print $2 }' "$work/service.out")
-ca=$(awk '$1 == "ca" { print $2 }' "$work/service.out")
+wait_for_line "$work/stall.out" 'port ' 100 "${pids[-1]}" || { echo "The stalling server did not start." >&2; exit 1; }
 stall_origin="https://127.0.0.1:$(awk '$1 == "port" { print $2 }' "$work/stall.out")"
-export SSL_CERT_FILE="$ca"
 
 now_ms() { date +%s%3N; }
 field() { awk -v k="$1" '$1 == k { print $2; exit }' "$2"; }
@@ -88,7 +74,8 @@ close_and_time() {
     done
     C_MS=$(echo "$(date +%s.%N) * 1000 - $c" | bc)
 }
-# confirm WINDOW: focus the city input, then the button, then press it with XTEST
+# focus_button WINDOW: a click into the city input, then Tab to the confirm
+# button; the press itself is the caller's (x_watch press, or xdotool key)
 focus_button() {
     xdotool mousemove --window "$1" 30 42 click 1
     xdotool key Tab

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Accepts TCP connections on 127.0.0.1 and never answers: a request to it
  * stalls in the TLS handshake. Prints "port N", runs until killed. */
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The benchmark's eyes on the X server. Times are CLOCK_REALTIME in ms, so
  * they compare with the sample service's request log.
  *

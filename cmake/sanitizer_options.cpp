@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Built into every executable of a sanitizer build (cmake/sanitizers.cmake):
 // the runtime options, and suppressions for reports that come from Qt and the
 // libraries below it, never from this program's own code. Each suppression

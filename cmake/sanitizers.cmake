@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sanitizer builds of the whole tree, each in a build directory of its own:
 #   -DWEATHER_ASAN_UBSAN=ON  AddressSanitizer (leak checking on) and
 #                            UndefinedBehaviorSanitizer, any report fatal

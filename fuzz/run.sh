@@ -1,33 +1,28 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fuzzes the reply readers with libFuzzer (clang, ASan and UBSan).
 #   fuzz/run.sh [SECONDS]     default 600; a crash fails the run and leaves
 #                             its input as build-fuzz/crash-* or leak-*
-# The seed corpus is tests/fuzz_corpus/replies; what the fuzzer adds goes to
-# build-fuzz/corpus, so the seeds in the tree stay as they are.
+# Seeds: the test suite's reply fixtures, read where they are (FUZZ_FIXTURES,
+# by default tests/data, or tests/fixtures where that folder does not exist),
+# and the replies no test uses in tests/fuzz_corpus/replies. What the fuzzer
+# adds goes to build-fuzz/corpus, so the seeds in the tree stay as they are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 seconds="${1:-600}"
 build_dir="${FUZZ_BUILD_DIR:-build-fuzz}"
+fixtures="${FUZZ_FIXTURES:-tests/data}"
+[ -d "$fixtures" ] || fixtures=tests/fixtures
+[ -d "$fixtures" ] || { echo "No fixtures folder: set FUZZ_FIXTURES." >&2; exit 1; }
 
-scripts/deps.sh run
-want=(clang-14 libclang-rt-14-dev)
-missing=()
-for p in "${want[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
-
-if [ ! -f "$build_dir/build.ninja" ]; then
-    cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_CXX_COMPILER=clang++-14 -DWEATHER_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-fi
+scripts/deps.sh fuzz
+configure . "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_COMPILER=clang++-14 -DWEATHER_FUZZ=ON -DBUILD_TESTING=OFF
 cmake --build "$build_dir" -j2 --target fuzz_replies
 mkdir -p "$build_dir/corpus"
+fixtures=$(realpath "$fixtures")
 cd "$build_dir"
 fuzz/fuzz_replies -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-    -dict=../fuzz/replies.dict -print_final_stats=1 corpus ../tests/fuzz_corpus/replies
+    -dict=../fuzz/replies.dict -print_final_stats=1 corpus "$fixtures" ../tests/fuzz_corpus/replies

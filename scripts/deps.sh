@@ -1,30 +1,28 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages this project needs that are missing.
-#   scripts/deps.sh run    what building and running the program needs
-#   scripts/deps.sh test   that, plus what the test suite needs
+#   scripts/deps.sh run      what building and running the program needs
+#   scripts/deps.sh test     that, plus what the test suite needs
 #   scripts/deps.sh package  that, plus what building the .deb needs
+#   scripts/deps.sh fuzz     that, plus clang and libFuzzer (fuzz/run.sh)
+#   scripts/deps.sh bench    the test set, plus what the benchmark needs (bench/run.sh)
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
 
 run_packages=(cmake ninja-build g++ qtbase5-dev openssl fonts-arphic-uming)
 test_packages=(xvfb xdotool x11-utils libx11-dev imagemagick desktop-file-utils dpkg-dev)
 package_packages=(dpkg-dev)
+fuzz_packages=(clang-14 libclang-rt-14-dev)
+bench_packages=(libx11-dev libxdamage-dev libxtst-dev curl gcc bc)
 
 want=("${run_packages[@]}")
-if [ "${1:-run}" = test ]; then
-    want+=("${test_packages[@]}")
-fi
-if [ "${1:-run}" = package ]; then
-    want+=("${package_packages[@]}")
-fi
-
-missing=()
-for p in "${want[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
-echo "Installing: ${missing[*]}" >&2
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+case "${1:-run}" in
+    run) ;;
+    test) want+=("${test_packages[@]}") ;;
+    package) want+=("${package_packages[@]}") ;;
+    fuzz) want+=("${fuzz_packages[@]}") ;;
+    bench) want+=("${test_packages[@]}" "${bench_packages[@]}") ;;
+    *) echo "usage: $0 [run|test|package|fuzz|bench]" >&2; exit 2 ;;
+esac
+install_missing "${want[@]}"

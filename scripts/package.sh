@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian package (program, menu entry, icon; dependencies read from
 # the binary by dpkg-shlibdeps) and prints its path. Install it with
 #   sudo apt install ./build/zorvane-weather_<version>_<arch>.deb
@@ -8,5 +9,6 @@ scripts/deps.sh package
 scripts/build.sh >/dev/null
 build_dir="${BUILD_DIR:-build}"
 (cd "$build_dir" && cpack -G DEB >/dev/null)
-deb=$(ls -t "$build_dir"/zorvane-weather_*.deb | head -n 1)
+deb=$(find "$build_dir" -maxdepth 1 -name 'zorvane-weather_*.deb' -printf '%T@ %p\n' \
+    | sort -rn | head -n 1 | cut -d ' ' -f 2-)
 realpath "$deb"

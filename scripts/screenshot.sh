@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Remakes docs/screenshot.png the way the real-window test sees the window:
 # Xvfb, the sample service, a click on the confirm button for guangzhou (one
 # forecast line with rain, so one line red), and a capture of the 480x320 window.

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds, and runs the whole test suite with CTest.
+#   scripts/test.sh [CTEST ARGS...]    e.g. -R real_window
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The comparison program: an empty 480x320 Qt widgets window with the same
 // font as the weather window, and nothing else.
 #include <QApplication>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The weather window as a user meets it. Starts Xvfb, the sample service and the
 # real program, types a city and clicks the confirm button with synthetic X
 # input, waits until the three weather lines show text, and checks a screenshot:
@@ -11,6 +12,8 @@
 #
 # Exits 77 (skipped) only when Xvfb cannot start. Any other missing tool fails.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
 if [ $# -ne 3 ] && { [ $# -ne 5 ] || [ "$4" != --screenshot ]; }; then
     echo "usage: $0 PROGRAM SERVICE PROBE [--screenshot OUT.png]" >&2
@@ -34,11 +37,7 @@ work=$(mktemp -d)
 pids=()
 keep_work=1
 cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
+    stop_process ${pids[@]+"${pids[@]}"}
     if [ "$keep_work" = 0 ]; then rm -rf "$work"; else echo "Screenshots and logs kept in $work" >&2; fi
 }
 trap cleanup EXIT
@@ -47,40 +46,19 @@ now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # ---- An X server of our own on a free display.
-if ! command -v Xvfb >/dev/null; then
-    echo "SKIPPED: Xvfb cannot start here: it is not installed (scripts/deps.sh test installs it)." >&2
+if ! start_xvfb "$work"; then
+    echo "SKIPPED: Xvfb cannot start here." >&2
     keep_work=0
     exit 77
 fi
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-for _ in $(seq 100); do
-    [ -s "$work/display" ] && break
-    kill -0 "${pids[0]}" 2>/dev/null || break
-    sleep 0.1
-done
-if [ ! -s "$work/display" ]; then
-    echo "SKIPPED: Xvfb cannot start here:" >&2
-    tail -n 5 "$work/xvfb.log" >&2
-    keep_work=0
-    exit 77
-fi
-export DISPLAY=":$(head -n 1 "$work/display")"
+pids+=("$XVFB_PID")
 
 # ---- The sample service, with a key made for this run.
-MY_WEATHER_KEY=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+MY_WEATHER_KEY=$(random_key)
 export MY_WEATHER_KEY
-"$service" --state-dir "$work/service" >"$work/service.out" 2>"$work/service.log" &
-pids+=($!)
-for _ in $(seq 300); do
-    grep -q '^ca ' "$work/service.out" && break
-    kill -0 "${pids[-1]}" 2>/dev/null || fail "the sample service did not start: $(cat "$work/service.log")"
-    sleep 0.1
-done
-WEATHER_API_BASE=$(awk '$1 == "origin" { print $2 }' "$work/service.out")
-SSL_CERT_FILE=$(awk '$1 == "ca" { print $2 }' "$work/service.out")
-[ -n "$WEATHER_API_BASE" ] && [ -n "$SSL_CERT_FILE" ] || fail "the sample service printed no origin and CA"
-export WEATHER_API_BASE SSL_CERT_FILE
+start_service "$work" "$service" --state-dir "$work/service" || fail "the sample service did not start"
+pids+=("$SERVICE_PID")
+export WEATHER_API_BASE="$SERVICE_ORIGIN" SSL_CERT_FILE="$SERVICE_CA"
 
 # Column of a word in the probe's line: "line 3 X Y W H colour C red R blue B ink L".
 word() { awk -v i="$1" '{ print $i }'; }
