@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds if needed and starts the weather window
 # through the launcher built next to it (the same launcher the package
 # installs as the zorvane-weather command).
