@@ -1,21 +1,53 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a finished build, unpacks it into a scratch
-# root and checks it as a desktop would use it: the menu entry validates, its
-# program and icon are where it says, the dependencies come from the binary,
-# and the installed program still insists on its two settings. Also checks that
-# a plain `cmake --install` puts the same files in the same places.
+# SPDX-License-Identifier: MIT
+# Builds the Debian package from a finished build and checks it the way Debian
+# and a desktop user meet it:
+#   - lintian finds no error or warning, appstreamcli validates the metainfo;
+#   - unpacked into a scratch root: the menu entry validates, its program and
+#     icon are where it says, every program on PATH has a manual page, the
+#     dependencies come from the binaries plus openssl, the installed service
+#     offers the live source only, and the window itself still insists on its
+#     two settings;
+#   - under a private Xvfb, the menu entry's command with no settings, against
+#     a stand-in for Open-Meteo on 127.0.0.1: a click on the confirm button
+#     fills the three weather lines, and closing the window stops the gateway;
+#   - with a bad setting and no terminal, a dialog shows the program's line.
+# Also checks that a plain `cmake --install` puts the same files in place.
 #
-#   test_package.sh BUILD_DIR
+#   test_package.sh BUILD_DIR WINDOW_PROBE X_CLOSE FAKE_OPEN_METEO
 set -euo pipefail
-build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
+usage="usage: $0 BUILD_DIR WINDOW_PROBE X_CLOSE FAKE_OPEN_METEO"
+build=$(cd "${1:?$usage}" && pwd)
+probe=${2:?$usage}
+x_close=${3:?$usage}
+fake=${4:?$usage}
 
-for tool in cpack dpkg-deb dpkg-shlibdeps desktop-file-validate; do
+for tool in cpack dpkg-deb dpkg-shlibdeps desktop-file-validate lintian appstreamcli \
+            Xvfb xdotool import setsid; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/deps.sh test installs it)" >&2; exit 1; }
 done
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+pids=()
+cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# wait_for FILE PATTERN SECONDS: until a line of FILE matches.
+wait_for() {
+    local i
+    for i in $(seq $(($3 * 10))); do
+        grep -q -E "$2" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
 
 (cd "$build" && cpack -G DEB -B "$work/out") >"$work/cpack.log" 2>&1 \
     || { cat "$work/cpack.log" >&2; fail "cpack could not build the package"; }
@@ -24,24 +56,48 @@ debs=("$work"/out/*.deb)
 deb=${debs[0]}
 echo "package $(basename "$deb"): $(stat -c %s "$deb") bytes"
 
+# ---- Debian's own checker: infos and pedantic notes only.
+lintian_status=0
+lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || lintian_status=$?
+grep -v 'running with root privileges' "$work/lintian.log" | sed 's/^/  lintian: /' || true
+[ "$lintian_status" = 0 ] || fail "lintian reports errors or warnings (status $lintian_status)"
+echo "lintian: no errors, no warnings"
+
 # Dependencies: versioned ones, as only dpkg-shlibdeps writes them, covering
-# every Qt library the program links.
+# every Qt library the binaries link, and openssl for the gateway's local CA.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 for lib in libc6 libstdc++6 libqt5core5a libqt5gui5 libqt5widgets5 libqt5network5; do
     [[ ",$depends," =~ [,\ ]"$lib"\ \(\>=\ [^\)]+\) ]] || fail "Depends lacks a versioned $lib"
 done
+[[ ",$depends," =~ [,\ ]openssl[,\ ] ]] || fail "Depends lacks openssl"
 recommends=$(dpkg-deb -f "$deb" Recommends)
 [[ $recommends == *fonts-arphic-uming* ]] || fail "Recommends names no Song font: $recommends"
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
-entry="$root/usr/share/applications/zorvane-weather.desktop"
-[ -f "$entry" ] || fail "no desktop entry at /usr/share/applications"
+
+# ---- AppStream: valid, in English and Chinese, launching the menu entry.
+metainfo=("$root"/usr/share/metainfo/*.metainfo.xml)
+[ -f "${metainfo[0]}" ] || fail "no metainfo file in /usr/share/metainfo"
+appstream_status=0
+appstreamcli validate --no-net "${metainfo[0]}" >"$work/appstream.log" 2>&1 || appstream_status=$?
+sed 's/^/  appstreamcli: /' "$work/appstream.log"
+[ "$appstream_status" = 0 ] && ! grep -q -E '^[EW]:' "$work/appstream.log" \
+    || fail "appstreamcli validate reports errors or warnings"
+for tag in name summary p; do
+    grep -q "<$tag xml:lang=\"zh-CN\">" "${metainfo[0]}" || fail "the metainfo has no Chinese <$tag>"
+done
+launchable=$(sed -n 's:.*<launchable type="desktop-id">\(.*\)</launchable>.*:\1:p' "${metainfo[0]}")
+entry="$root/usr/share/applications/$launchable"
+[ -n "$launchable" ] && [ -f "$entry" ] || fail "the metainfo launches '$launchable', which the package does not install"
+[ "$(basename "${metainfo[0]}" .metainfo.xml).desktop" = "$launchable" ] \
+    || fail "the metainfo's name and its launchable do not match"
+
+# ---- The menu entry.
 validation=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $validation"
 # Hints are allowed (two main categories are asked for); warnings are not.
 if grep -q -E ': (error|warning):' <<<"$validation"; then fail "desktop-file-validate: $validation"; fi
-
 key() { sed -n "s/^$1=//p" "$entry" | head -n 1; }
 for k in Name 'Name\[zh_CN\]' Comment 'Comment\[zh_CN\]'; do
     [ -n "$(key "$k")" ] || fail "the entry has no $k"
@@ -49,12 +105,16 @@ done
 [ "$(key Categories)" = "Network;Utility;" ] || fail "Categories is '$(key Categories)'"
 
 # Exec's program: an absolute path inside the package, or a name found in /usr/bin.
-exec_program=$(key Exec | awk '{ print $1 }')
-case "$exec_program" in
-    /*) program="$root$exec_program" ;;
-    *) program="$root/usr/bin/$exec_program" ;;
+read -r -a exec_line <<<"$(key Exec)"
+case "${exec_line[0]}" in
+    /*) launcher="$root${exec_line[0]}" ;;
+    *) launcher="$root/usr/bin/${exec_line[0]}" ;;
 esac
-[ -f "$program" ] && [ -x "$program" ] || fail "Exec names $exec_program, which the package does not install"
+[ -f "$launcher" ] && [ -x "$launcher" ] || fail "Exec names ${exec_line[0]}, which the package does not install"
+exec_args=("${exec_line[@]:1}")
+for arg in ${exec_args[@]+"${exec_args[@]}"}; do
+    [[ $arg == %[fFuU] ]] || fail "Exec passes '$arg', which this test cannot run"
+done
 
 # Icon: a theme name resolved in hicolor, or an absolute path.
 icon=$(key Icon)
@@ -65,16 +125,137 @@ esac
 [ -f "$icon_file" ] || fail "Icon $icon is not in the package's hicolor theme"
 grep -q '<svg' "$icon_file" || fail "the icon is not an SVG"
 
-# Without its settings the installed program opens nothing and says why.
+# ---- Every program on PATH has a manual page; the rest stays off PATH.
+for program in "$root"/usr/bin/*; do
+    name=$(basename "$program")
+    [ -f "$root/usr/share/man/man1/$name.1.gz" ] || fail "no manual page for /usr/bin/$name"
+    gzip -t "$root/usr/share/man/man1/$name.1.gz" || fail "the manual page for $name is not gzip"
+done
+[ "$(ls "$root/usr/bin")" = zorvane-weather ] || fail "more than the launcher on PATH: $(ls "$root/usr/bin")"
+program="$root/usr/libexec/zorvane-weather/zorvane-weather"
+service="$root/usr/libexec/zorvane-weather/weather-live-service"
+[ -x "$program" ] && [ -x "$service" ] || fail "the window or the service is not in /usr/libexec/zorvane-weather"
+
+# ---- The installed service serves live weather only: no sample source, and
+# none of the sample data in it.
+status=0
+MY_WEATHER_KEY=0123456789abcdef0123456789abcdef "$service" --source sample >/dev/null 2>"$work/sample.log" || status=$?
+[ "$status" = 2 ] || fail "the installed service accepted --source sample (status $status)"
+if grep -a -q -E 'guangzhou|shanghai' "$service"; then fail "the installed service carries the sample cities"; fi
+status=0
+env -u WEATHER_SOURCE "$launcher" --sample >"$work/launcher-sample.log" 2>&1 </dev/null || status=$?
+[ "$status" = 2 ] || fail "the installed launcher accepted --sample (status $status): $(cat "$work/launcher-sample.log")"
+
+# Without its settings the window itself opens nothing and says why.
 status=0
 env -u WEATHER_API_BASE -u MY_WEATHER_KEY -u DISPLAY -u WAYLAND_DISPLAY "$program" >"$work/run.log" 2>&1 || status=$?
 [ "$status" = 2 ] && grep -q -E 'WEATHER_API_BASE|MY_WEATHER_KEY' "$work/run.log" \
     || fail "the installed program without settings exited $status: $(cat "$work/run.log")"
 
-# The same layout from cmake --install under another prefix.
+# ---- As a user meets it: the menu entry on an X server, no settings, live
+# weather from a stand-in for Open-Meteo.
+export LC_ALL=C.UTF-8 QT_QPA_PLATFORM=xcb
+unset WAYLAND_DISPLAY WEATHER_API_BASE MY_WEATHER_KEY WEATHER_SOURCE SSL_CERT_FILE
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+wait_for "$work/display" . 10 || fail "Xvfb did not start: $(tail -n 3 "$work/xvfb.log")"
+export DISPLAY=":$(head -n 1 "$work/display")"
+
+"$fake" "$work/upstream-ca" ok >"$work/upstream.out" 2>"$work/upstream.requests" &
+pids+=($!)
+wait_for "$work/upstream.out" '^ca ' 30 || fail "the stand-in upstream did not start: $(cat "$work/upstream.requests")"
+upstream=$(awk '$1 == "origin" { print $2 }' "$work/upstream.out")
+upstream_ca=$(awk '$1 == "ca" { print $2 }' "$work/upstream.out")
+
+# Started as a menu starts it: its own session, no terminal.
+XDG_CACHE_HOME="$work/cache" WEATHER_GEOCODING_BASE="$upstream" WEATHER_FORECAST_BASE="$upstream" \
+    WEATHER_UPSTREAM_CA="$upstream_ca" ZORVANE_LAUNCHER_DIALOG_LOG="$work/menu-dialog.txt" \
+    setsid "$launcher" </dev/null >"$work/menu.log" 2>&1 &
+menu_pid=$!
+pids+=("$menu_pid")
+window=""
+for _ in $(seq 300); do
+    window=$(xdotool search --all --onlyvisible --name '^Zorvane  ' 2>/dev/null | head -n 1) || true
+    [ -n "$window" ] && break
+    kill -0 "$menu_pid" 2>/dev/null || fail "the menu entry ended before showing a window: $(cat "$work/menu.log")"
+    sleep 0.1
+done
+[ -n "$window" ] || fail "no weather window within 30 s: $(cat "$work/menu.log")"
+grep -q '^Showing LIVE weather' "$work/menu.log" || fail "the launcher did not say LIVE: $(cat "$work/menu.log")"
+port=$(sed -n 's/.*https:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/menu.log" | head -n 1)
+
+word() { awk -v i="$1" '{ print $i }'; }
+tries=0
+until import -window "$window" -strip "$work/before.png" && "$probe" "$work/before.png" >"$work/before.txt" 2>/dev/null; do
+    tries=$((tries + 1))
+    [ "$tries" -lt 100 ] || fail "the window does not look like the weather window"
+    sleep 0.1
+done
+button=$(awk '$1 == "button"' "$work/before.txt")
+xdotool mousemove --window "$window" \
+    $(( $(echo "$button" | word 2) + $(echo "$button" | word 4) / 2 )) \
+    $(( $(echo "$button" | word 3) + $(echo "$button" | word 5) / 2 )) click 1
+filled=""
+for _ in $(seq 300); do
+    import -window "$window" -strip "$work/after.png"
+    if "$probe" "$work/after.png" >"$work/after.txt" 2>/dev/null \
+        && [ "$(awk '$1 == "line" && $2 >= 3 && ($8 == "red" || $8 == "blue")' "$work/after.txt" | wc -l)" = 3 ]; then
+        filled=1
+        break
+    fi
+    sleep 0.1
+done
+[ -n "$filled" ] || fail "the three weather lines did not fill within 30 s: $(cat "$work/after.txt" "$work/menu.log")"
+sed 's/^/  /' "$work/after.txt"
+grep -q '^/v1/forecast$' "$work/upstream.requests" || fail "the weather did not come from the stand-in upstream"
+
+# Closing the window ends the launcher with the window's status and stops
+# the gateway.
+"$x_close" "$window"
+status=""
+for _ in $(seq 100); do
+    kill -0 "$menu_pid" 2>/dev/null || { status=0; wait "$menu_pid" || status=$?; break; }
+    sleep 0.1
+done
+[ "$status" = 0 ] || fail "after the window closed the launcher ended with '${status:-still running}': $(cat "$work/menu.log")"
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then fail "the gateway on port $port outlived the window"; fi
+if grep -q -E '[0-9a-f]{32}' "$work/menu.log"; then fail "a key-like value was printed: $(cat "$work/menu.log")"; fi
+[ ! -e "$work/menu-dialog.txt" ] || fail "a dialog appeared on a good run: $(cat "$work/menu-dialog.txt")"
+echo "menu entry: live weather shown, gateway on port $port stopped with the window"
+
+# ---- A bad setting with no terminal: the program's line, in a dialog.
+WEATHER_API_BASE=http://weather.example.org MY_WEATHER_KEY=0123456789abcdef0123456789abcdef \
+    ZORVANE_LAUNCHER_DIALOG_LOG="$work/dialog.txt" setsid "$launcher" </dev/null >"$work/bad.log" 2>&1 &
+bad_pid=$!
+pids+=("$bad_pid")
+dialog=""
+for _ in $(seq 200); do
+    dialog=$(xdotool search --onlyvisible --name '^Zorvane Weather$' 2>/dev/null | head -n 1) || true
+    [ -n "$dialog" ] && break
+    kill -0 "$bad_pid" 2>/dev/null || fail "the launcher ended without a dialog: $(cat "$work/bad.log")"
+    sleep 0.1
+done
+[ -n "$dialog" ] || fail "no dialog within 20 s"
+said=$(cat "$work/dialog.txt")
+[[ $said == WEATHER_API_BASE* ]] && grep -q -x -F "$said" "$work/bad.log" \
+    || fail "the dialog says '$said'; stderr has: $(cat "$work/bad.log")"
+if grep -q 0123456789abcdef "$work/dialog.txt" "$work/bad.log"; then fail "the key was shown"; fi
+xdotool windowfocus --sync "$dialog"
+xdotool key Return
+status=""
+for _ in $(seq 100); do
+    kill -0 "$bad_pid" 2>/dev/null || { status=0; wait "$bad_pid" || status=$?; break; }
+    sleep 0.1
+done
+[ "$status" = 2 ] || fail "after the dialog the launcher ended with '${status:-still running}', not 2"
+echo "bad setting, no terminal: dialog '$said'"
+
+# ---- The same layout from cmake --install under another prefix.
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-for f in bin/zorvane-weather share/applications/zorvane-weather.desktop \
-         share/icons/hicolor/scalable/apps/zorvane-weather.svg; do
+for f in bin/zorvane-weather libexec/zorvane-weather/zorvane-weather \
+         libexec/zorvane-weather/weather-live-service share/applications/"$launchable" \
+         share/icons/hicolor/scalable/apps/zorvane-weather.svg share/man/man1/zorvane-weather.1.gz \
+         share/metainfo/"$(basename "${metainfo[0]}")"; do
     [ -f "$work/prefix/$f" ] || fail "cmake --install did not put $f in place"
 done
 echo "PASS"

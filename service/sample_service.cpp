@@ -88,11 +88,20 @@ int main(int argc, char **argv)
 
     const QString source = parser.value(source_option);
     const bool probing = parser.isSet(probe_option);
+#ifdef WEATHER_LIVE_ONLY
+    // The installed build carries no sample data: live weather is all it has.
+    const bool live = true;
+    if (parser.isSet(source_option) && source != QLatin1String("open-meteo")) {
+        std::fprintf(stderr, "--source must be open-meteo: this service has no sample data\n");
+        return 2;
+    }
+#else
     const bool live = probing || source == QLatin1String("open-meteo");
     if (!live && source != QLatin1String("sample")) {
         std::fprintf(stderr, "--source must be sample or open-meteo\n");
         return 2;
     }
+#endif
 
     Gateway_Settings settings;
     if (live) {
@@ -153,9 +162,11 @@ int main(int argc, char **argv)
             gateway->handle(request, respond);
         };
     } else {
+#ifndef WEATHER_LIVE_ONLY
         handler = [&key](const Http_Request &request, const Https_Server::Respond &respond) {
             respond(sample_reply(request, key, QDateTime::currentDateTimeUtc()));
         };
+#endif
     }
     Https_Server server(load_certificate(files.server_cert), load_private_key(files.server_key),
                         handler);

@@ -1,0 +1,402 @@
+// SPDX-License-Identifier: MIT
+// zorvane-weather: starts the weather window so that it works with no setup.
+//
+// With WEATHER_API_BASE or MY_WEATHER_KEY set, it just starts the program,
+// which reads them. With neither, it makes a fresh random key, starts the
+// project's s6 service on 127.0.0.1 with that key in the service's environment
+// only, waits for the service's "origin" and "ca" lines, starts the program
+// pointed at that origin and trusting that CA, and stops the service when the
+// program ends. Its exit status is the program's.
+//
+// Built twice: from the build tree it offers the sample source and, by
+// default, probes Open-Meteo first; installed it starts the live source only.
+// WEATHER_GEOCODING_BASE, WEATHER_FORECAST_BASE and WEATHER_UPSTREAM_CA point
+// the live source elsewhere (a mirror, or a test double on this machine).
+//
+// When stderr is not a terminal (started from a desktop menu), a failure to
+// start is also shown in a small dialog, with the same line stderr gets.
+// ZORVANE_LAUNCHER_DIALOG_LOG, for tests only, names a file that receives the
+// dialog's text as well.
+#include "launch_options.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QMessageBox>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <sys/prctl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+#ifdef WEATHER_LAUNCHER_INSTALLED
+constexpr bool sample_available = false;
+#else
+constexpr bool sample_available = true;
+#endif
+
+// How long the service may take to print its lines; the first run makes a CA.
+constexpr int service_start_ms = 30 * 1000;
+// The probe gives up after 3 s by itself; this only guards against a hang.
+constexpr int probe_limit_ms = 10 * 1000;
+constexpr int service_stop_ms = 5 * 1000;
+
+volatile pid_t program_pid = 0;
+volatile sig_atomic_t stop_signal = 0;
+
+// Before the program runs, a signal simply ends the launcher (its children
+// follow, see Child_Process); afterwards it is passed on to the program, and
+// the service is stopped once the program has gone.
+void on_stop_signal(int sig)
+{
+    stop_signal = sig;
+    if (program_pid > 0)
+        kill(program_pid, sig);
+    else
+        _exit(128 + sig);
+}
+
+// A child that is sent SIGTERM when the launcher dies, however it dies, so
+// that no service outlives the window it served.
+class Child_Process : public QProcess
+{
+protected:
+    void setupChildProcess() override { prctl(PR_SET_PDEATHSIG, SIGTERM); }
+};
+
+struct Failure
+{
+    QString line;
+    bool printed = false; // already on stderr (the child wrote it)
+};
+
+struct Paths
+{
+    QString program;
+    QString service;
+};
+
+Paths child_paths()
+{
+#ifdef WEATHER_LAUNCHER_INSTALLED
+    // Relative to where the launcher itself is, so that the package works
+    // under any prefix (and unpacked into a scratch root for its test).
+    const QDir dir(QCoreApplication::applicationDirPath() + QLatin1Char('/')
+                   + QStringLiteral(WEATHER_LAUNCHER_LIBEXEC_RELATIVE));
+    return {dir.filePath(QStringLiteral("zorvane-weather")),
+            dir.filePath(QStringLiteral("weather-live-service"))};
+#else
+    return {QStringLiteral(WEATHER_LAUNCHER_PROGRAM), QStringLiteral(WEATHER_LAUNCHER_SERVICE)};
+#endif
+}
+
+void print_line(const QString &line)
+{
+    std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+    std::fflush(stderr);
+}
+
+void pass_on(const QByteArray &text)
+{
+    std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stderr);
+    std::fflush(stderr);
+}
+
+QString env(const char *name)
+{
+    return QString::fromLocal8Bit(qgetenv(name));
+}
+
+QStringList upstream_args()
+{
+    QStringList args;
+    const std::pair<const char *, const char *> map[] = {
+        {"WEATHER_GEOCODING_BASE", "--geocoding-base"},
+        {"WEATHER_FORECAST_BASE", "--forecast-base"},
+        {"WEATHER_UPSTREAM_CA", "--upstream-ca"},
+    };
+    for (const auto &[variable, option] : map) {
+        const QString value = env(variable);
+        if (!value.isEmpty())
+            args << QString::fromLatin1(option) << value;
+    }
+    return args;
+}
+
+// Asks the live source once; nothing on success, the reason otherwise.
+std::optional<QString> probe_failure(const QString &service)
+{
+    Child_Process probe;
+    probe.setInputChannelMode(QProcess::ForwardedInputChannel);
+    probe.start(service, QStringList{QStringLiteral("--probe")} + upstream_args());
+    if (!probe.waitForFinished(probe_limit_ms)) {
+        probe.kill();
+        probe.waitForFinished(1000);
+        return probe_failure_reason(QByteArray());
+    }
+    if (probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0)
+        return std::nullopt;
+    return probe_failure_reason(probe.readAllStandardError());
+}
+
+int exit_status_of(const QProcess &process)
+{
+    // For a crash Qt gives the signal's number as the exit code.
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode()
+                                                        : 128 + process.exitCode();
+}
+
+void stop(QProcess &process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(service_stop_ms)) {
+        process.kill();
+        process.waitForFinished(service_stop_ms);
+    }
+}
+
+// Runs the program until it ends and returns its exit status. From a
+// terminal its stderr is the launcher's; otherwise it is read here (and passed
+// on) so that its last line can be shown if it fails.
+int run_program(const QString &program, const QStringList &args, const QProcessEnvironment &environment,
+                bool terminal, QProcess *service, Failure *failure)
+{
+    Child_Process child;
+    child.setProcessEnvironment(environment);
+    child.setInputChannelMode(QProcess::ForwardedInputChannel);
+    child.setProcessChannelMode(terminal ? QProcess::ForwardedChannels : QProcess::ForwardedOutputChannel);
+    QByteArray tail;
+    QObject::connect(&child, &QProcess::readyReadStandardError, [&child, &tail] {
+        const QByteArray text = child.readAllStandardError();
+        pass_on(text);
+        tail = (tail + text).right(4096);
+    });
+    if (service) {
+        // Keeps the service's stderr flowing while the window is up.
+        QObject::connect(service, &QProcess::readyReadStandardError,
+                         [service] { pass_on(service->readAllStandardError()); });
+    }
+    QEventLoop loop;
+    QObject::connect(&child, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &loop,
+                     &QEventLoop::quit);
+    child.start(program, args);
+    if (!child.waitForStarted()) {
+        failure->line = QStringLiteral("Cannot start %1: %2").arg(program, child.errorString());
+        return 1;
+    }
+    program_pid = static_cast<pid_t>(child.processId());
+    if (child.state() != QProcess::NotRunning)
+        loop.exec();
+    program_pid = 0;
+    const QByteArray rest = child.readAllStandardError();
+    pass_on(rest);
+    tail += rest;
+
+    const int status = exit_status_of(child);
+    if (status != 0 && !stop_signal) {
+        failure->line = last_line(tail);
+        failure->printed = !failure->line.isEmpty();
+        if (failure->line.isEmpty())
+            failure->line = child.exitStatus() == QProcess::NormalExit
+                ? QStringLiteral("The weather program ended with status %1.").arg(status)
+                : QStringLiteral("The weather program stopped unexpectedly (signal %1).")
+                      .arg(child.exitCode());
+    }
+    return status;
+}
+
+// Starts the service and waits for its two lines. On success the service
+// runs on; on failure *failure says why.
+bool start_service(Child_Process &service, const QString &path, const QStringList &args,
+                   const QString &key, QString *origin, QString *ca, Failure *failure)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("MY_WEATHER_KEY"), key);
+    service.setProcessEnvironment(environment);
+    service.setInputChannelMode(QProcess::ForwardedInputChannel);
+    service.start(path, args);
+    if (!service.waitForStarted()) {
+        failure->line = QStringLiteral("The weather service did not start: %1: %2")
+                            .arg(path, service.errorString());
+        return false;
+    }
+    QByteArray out;
+    QByteArray err;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < service_start_ms) {
+        service.waitForReadyRead(100);
+        out += service.readAllStandardOutput();
+        const QByteArray more = service.readAllStandardError();
+        pass_on(more);
+        err += more;
+        for (const QByteArray &line : out.split('\n')) {
+            if (line.startsWith("origin "))
+                *origin = QString::fromLocal8Bit(line.mid(7).trimmed());
+            else if (line.startsWith("ca "))
+                *ca = QString::fromLocal8Bit(line.mid(3).trimmed());
+        }
+        if (!origin->isEmpty() && !ca->isEmpty())
+            return true;
+        if (service.state() == QProcess::NotRunning) {
+            err += service.readAllStandardError();
+            const QString why = last_line(err);
+            failure->line = why.isEmpty()
+                ? QStringLiteral("The weather service did not start (status %1).").arg(exit_status_of(service))
+                : QStringLiteral("The weather service did not start: %1").arg(why);
+            return false;
+        }
+    }
+    stop(service);
+    failure->line = QStringLiteral("The weather service did not start within %1 s.")
+                        .arg(service_start_ms / 1000);
+    return false;
+}
+
+const char usage[] =
+#ifdef WEATHER_LAUNCHER_INSTALLED
+    "usage: zorvane-weather [program options]\n"
+    "Starts the weather window. With neither WEATHER_API_BASE nor MY_WEATHER_KEY set, it\n"
+    "first starts a local gateway to Open-Meteo's live weather on 127.0.0.1.\n";
+#else
+    "usage: zorvane-weather-launcher [--source auto|open-meteo|sample] [--live] [--sample]\n"
+    "                                [program options]\n"
+    "Starts the weather window. With neither WEATHER_API_BASE nor MY_WEATHER_KEY set, it\n"
+    "first starts the project's service on 127.0.0.1: live weather from Open-Meteo when\n"
+    "it answers within 3 s (auto), or as chosen; WEATHER_SOURCE chooses too.\n";
+#endif
+
+int launch(const QStringList &args, bool terminal, Failure *failure)
+{
+    QString error;
+    const std::optional<Launch_Options> options =
+        read_launch_options(args, env("WEATHER_SOURCE"), sample_available, &error);
+    if (!options) {
+        failure->line = error;
+        return 2;
+    }
+    if (options->help) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    const Paths paths = child_paths();
+    const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+
+    if (!env("WEATHER_API_BASE").isEmpty() || !env("MY_WEATHER_KEY").isEmpty()) {
+        if (options->source != Source_Choice::Auto)
+            print_line(QStringLiteral("WEATHER_API_BASE/MY_WEATHER_KEY are set: using that service, "
+                                      "not the chosen source."));
+        if (terminal) {
+            // Nothing to look after: become the program.
+            QList<QByteArray> storage{QFile::encodeName(paths.program)};
+            for (const QString &arg : options->program_args)
+                storage.append(arg.toLocal8Bit());
+            std::vector<char *> argv;
+            for (QByteArray &arg : storage)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execv(argv.front(), argv.data());
+            failure->line = QStringLiteral("Cannot start %1: %2")
+                                .arg(paths.program, QString::fromLocal8Bit(std::strerror(errno)));
+            return 1;
+        }
+        return run_program(paths.program, options->program_args, system, terminal, nullptr, failure);
+    }
+
+    Source_Choice source = options->source;
+    QString reason;
+    if (!sample_available) {
+        source = Source_Choice::Live;
+    } else if (source == Source_Choice::Auto) {
+        const std::optional<QString> failed = probe_failure(paths.service);
+        source = failed ? Source_Choice::Sample : Source_Choice::Live;
+        reason = failed.value_or(QString());
+    }
+
+    QStringList service_args{QStringLiteral("--source")};
+    if (source == Source_Choice::Live)
+        service_args << QStringLiteral("open-meteo") << upstream_args();
+    else
+        service_args << QStringLiteral("sample");
+
+    const QString key = fresh_key();
+    Child_Process service;
+    QString origin;
+    QString ca;
+    if (!start_service(service, paths.service, service_args, key, &origin, &ca, failure))
+        return 1;
+
+    print_line(source == Source_Choice::Live
+                   ? live_message(options->source, origin, sample_available)
+                   : sample_message(options->source, reason, origin));
+
+    QProcessEnvironment environment = system;
+    environment.insert(QStringLiteral("WEATHER_API_BASE"), origin);
+    environment.insert(QStringLiteral("MY_WEATHER_KEY"), key);
+    environment.insert(QStringLiteral("SSL_CERT_FILE"), ca);
+    const int status = run_program(paths.program, options->program_args, environment, terminal,
+                                   &service, failure);
+    stop(service);
+    return status;
+}
+
+// A dialog needs a screen: not from a terminal-less session without one, and
+// not on the platforms that draw nowhere.
+bool can_show_dialog()
+{
+    const QString platform = env("QT_QPA_PLATFORM");
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+        return false;
+    return !env("DISPLAY").isEmpty() || !env("WAYLAND_DISPLAY").isEmpty();
+}
+
+void show_dialog(int argc, char **argv, const QString &line)
+{
+    const QString log = env("ZORVANE_LAUNCHER_DIALOG_LOG");
+    if (!log.isEmpty()) {
+        QFile file(log);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            file.write(line.toUtf8() + '\n');
+    }
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    QApplication app(argc, argv);
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Zorvane Weather"), line, QMessageBox::Ok);
+    box.exec();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const bool terminal = isatty(STDERR_FILENO) == 1;
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP})
+        std::signal(sig, on_stop_signal);
+
+    Failure failure;
+    int status = 0;
+    {
+        QCoreApplication app(argc, argv);
+        status = launch(QCoreApplication::arguments().mid(1), terminal, &failure);
+    }
+    if (!failure.line.isEmpty()) {
+        if (!failure.printed)
+            print_line(failure.line);
+        if (!terminal && can_show_dialog())
+            show_dialog(argc, argv, failure.line);
+    }
+    return status;
+}

@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: MIT
+// A stand-in for Open-Meteo's place search and forecast on 127.0.0.1, for
+// tests that run the service's live source without the internet. Serves the
+// Beijing replies from the gateway fixtures to every search and forecast, or
+// fails in one of the ways the probe tells apart.
+//
+//   fake_open_meteo STATE_DIR [ok|stall|http-error|not-json]
+//
+// Makes a CA and a certificate for 127.0.0.1 in STATE_DIR (with openssl),
+// prints "origin https://127.0.0.1:PORT" and "ca PATH" once it listens, and
+// logs each request's path on stderr.
+#include "https_server.h"
+#include "local_ca.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <cstdio>
+
+namespace {
+
+QByteArray fixture(const char *name)
+{
+    QFile file(QStringLiteral(GATEWAY_FIXTURES_DIR "/") + QLatin1String(name));
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "fake_open_meteo: cannot read %s\n", qPrintable(file.fileName()));
+        std::exit(1);
+    }
+    return file.readAll();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = QCoreApplication::arguments();
+    const QString mode = args.value(2, QStringLiteral("ok"));
+    if (args.size() < 2 || args.size() > 3
+        || !QStringList{QStringLiteral("ok"), QStringLiteral("stall"), QStringLiteral("http-error"),
+                        QStringLiteral("not-json")}
+                .contains(mode)) {
+        std::fprintf(stderr, "usage: fake_open_meteo STATE_DIR [ok|stall|http-error|not-json]\n");
+        return 2;
+    }
+    Tls_Files files;
+    QString error;
+    if (!ensure_local_ca(args.at(1), &files, &error)) {
+        std::fprintf(stderr, "fake_open_meteo: %s\n", qPrintable(error));
+        return 1;
+    }
+    const QByteArray search = fixture("search_beijing.json");
+    const QByteArray forecast = fixture("forecast_beijing.json");
+
+    Https_Server server(
+        load_certificate(files.server_cert), load_private_key(files.server_key),
+        [&](const Http_Request &request, const Https_Server::Respond &respond) {
+            std::fprintf(stderr, "%s\n", request.path.constData());
+            std::fflush(stderr);
+            Http_Reply reply;
+            if (mode == QLatin1String("stall"))
+                reply.kind = Http_Reply::Kind::Stall;
+            else if (mode == QLatin1String("http-error"))
+                reply = Http_Reply::json(R"({"error":true,"reason":"test double"})", 500);
+            else if (mode == QLatin1String("not-json"))
+                reply = Http_Reply::json("<html>not json</html>");
+            else if (request.path == "/v1/search")
+                reply = Http_Reply::json(search);
+            else if (request.path == "/v1/forecast")
+                reply = Http_Reply::json(forecast);
+            else
+                reply = Http_Reply::json(R"({"error":true})", 404);
+            respond(reply);
+        });
+    if (!server.listen_loopback()) {
+        std::fprintf(stderr, "fake_open_meteo: cannot listen: %s\n", qPrintable(server.errorString()));
+        return 1;
+    }
+    std::printf("origin %s\nca %s\n", qPrintable(server.origin()), qPrintable(files.ca_cert));
+    std::fflush(stdout);
+    return app.exec();
+}
