@@ -3,6 +3,7 @@
 #include "sample_replies.h"
 
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslConfiguration>
@@ -119,7 +120,7 @@ void Gateway::handle(const Http_Request &request, const Https_Server::Respond &r
         if (!entry->found)
             return respond(s6_status_reply("unknown location"));
         const Gateway_Place place = entry->place;
-        with_weather(place, [this, key = place_key(place), want_now, respond] {
+        with_weather(place, want_now, [this, key = place_key(place), want_now, respond] {
             respond(weather_reply(key, want_now));
         });
     });
@@ -129,7 +130,8 @@ void Gateway::with_place(const QString &name, const Place_Waiter &waiter)
 {
     const QString key = name.toCaseFolded();
     const auto cached = places.constFind(key);
-    if (cached != places.constEnd())
+    if (cached != places.constEnd()
+        && (cached->found || now() - cached->answered_at < no_match_memory_ms))
         return waiter(&cached.value());
     const auto failed = place_failures.constFind(key);
     if (failed != place_failures.constEnd() && now() - failed.value() < failure_memory_ms)
@@ -141,11 +143,14 @@ void Gateway::with_place(const QString &name, const Place_Waiter &waiter)
     }
     place_pending.insert(key, {waiter});
 
-    fetch(search_url(name), [this, key](const std::optional<QByteArray> &body) {
+    fetch(search_url(name), [this, key](const Upstream_Result &result) {
         Place_Entry entry;
-        const Place_Lookup lookup = body ? read_place(*body, &entry.place) : Place_Lookup::Bad_Reply;
+        const Place_Lookup lookup = result.outcome == Upstream_Result::Outcome::Answered
+            ? read_place(result.body, &entry.place)
+            : Place_Lookup::Bad_Reply;
         const bool answered = lookup != Place_Lookup::Bad_Reply;
         entry.found = lookup == Place_Lookup::Found;
+        entry.answered_at = now();
         if (answered) {
             if (places.size() >= max_places)
                 places.clear();
@@ -171,16 +176,19 @@ void Gateway::with_place(const QString &name, const Place_Waiter &waiter)
     });
 }
 
-void Gateway::with_weather(const Gateway_Place &place, const Weather_Waiter &waiter)
+void Gateway::with_weather(const Gateway_Place &place, bool want_now,
+                           const Weather_Waiter &waiter)
 {
     const QString key = place_key(place);
     const qint64 t = now();
     const auto cached = weather.constFind(key);
     if (cached != weather.constEnd()) {
-        if (cached->bodies && t - cached->fetched_at < fresh_ms)
+        const Endpoint_Cache &endpoint = want_now ? cached->now : cached->forecast;
+        if (endpoint.body && t - endpoint.fetched_at < fresh_ms)
             return waiter();
-        // Upstream failed a moment ago: what the cache has (or the error) will do.
-        if (cached->failed_at && t - *cached->failed_at < failure_memory_ms)
+        // Upstream failed this endpoint a moment ago: what the cache has (or
+        // the error) will do.
+        if (endpoint.missed_at && t - *endpoint.missed_at < failure_memory_ms)
             return waiter();
     }
     const auto pending = weather_pending.find(key);
@@ -190,19 +198,25 @@ void Gateway::with_weather(const Gateway_Place &place, const Weather_Waiter &wai
     }
     weather_pending.insert(key, {waiter});
 
-    fetch(forecast_url(place), [this, key, place](const std::optional<QByteArray> &body) {
-        std::optional<S6_Bodies> bodies;
-        if (body)
-            bodies = translate_weather(place, *body);
+    fetch(forecast_url(place), [this, key, place](const Upstream_Result &result) {
+        S6_Bodies bodies;
+        if (result.outcome == Upstream_Result::Outcome::Answered)
+            bodies = translate_weather(place, result.body);
         if (!weather.contains(key))
             trim_weather();
         Weather_Entry &entry = weather[key];
-        if (bodies) {
-            entry.bodies = bodies;
-            entry.fetched_at = now();
-            entry.failed_at.reset();
-        } else {
-            entry.failed_at = now();
+        const qint64 t = now();
+        // Each endpoint keeps its own last good body, so that a value missing
+        // for one leaves the other fresh.
+        for (auto [cache, body] : {std::make_pair(&entry.now, &bodies.now),
+                                   std::make_pair(&entry.forecast, &bodies.forecast)}) {
+            if (*body) {
+                cache->body = *body;
+                cache->fetched_at = t;
+                cache->missed_at.reset();
+            } else {
+                cache->missed_at = t;
+            }
         }
         const QVector<Weather_Waiter> waiters = weather_pending.take(key);
         for (const Weather_Waiter &waiter : waiters)
@@ -215,10 +229,12 @@ void Gateway::trim_weather()
     if (weather.size() < max_weather)
         return;
     const qint64 t = now();
+    const auto useful = [t](const Endpoint_Cache &cache) {
+        return (cache.body && t - cache.fetched_at < stale_limit_ms)
+            || (cache.missed_at && t - *cache.missed_at < failure_memory_ms);
+    };
     for (auto it = weather.begin(); it != weather.end();) {
-        const bool useful = (it->bodies && t - it->fetched_at < stale_limit_ms)
-            || (it->failed_at && t - *it->failed_at < failure_memory_ms);
-        if (useful)
+        if (useful(it->now) || useful(it->forecast))
             ++it;
         else
             it = weather.erase(it);
@@ -230,13 +246,15 @@ void Gateway::trim_weather()
 Http_Reply Gateway::weather_reply(const QString &place_key, bool want_now) const
 {
     const auto cached = weather.constFind(place_key);
-    if (cached == weather.constEnd() || !cached->bodies
-        || now() - cached->fetched_at >= stale_limit_ms)
+    if (cached == weather.constEnd())
         return s6_status_reply("no data for this location", 503);
-    return Http_Reply::json(want_now ? cached->bodies->now : cached->bodies->forecast);
+    const Endpoint_Cache &endpoint = want_now ? cached->now : cached->forecast;
+    if (!endpoint.body || now() - endpoint.fetched_at >= stale_limit_ms)
+        return s6_status_reply("no data for this location", 503);
+    return Http_Reply::json(*endpoint.body);
 }
 
-void Gateway::fetch(const QUrl &url, const std::function<void(std::optional<QByteArray>)> &done)
+void Gateway::fetch(const QUrl &url, const std::function<void(const Upstream_Result &)> &done)
 {
     emit upstream_requested(url);
     QNetworkRequest request(url);
@@ -258,66 +276,122 @@ void Gateway::fetch(const QUrl &url, const std::function<void(std::optional<QByt
     struct State
     {
         QByteArray body;
-        bool failed = false;
+        bool timed_out = false;
+        bool too_large = false;
         bool done = false;
     };
     auto state = std::make_shared<State>();
     const qint64 max_body = settings.max_body;
     QNetworkReply *reply = nam.get(request);
     reply->setReadBufferSize(64 * 1024);
-    const auto fail = [reply, state] {
-        state->failed = true;
+    const auto too_large = [reply, state] {
+        state->too_large = true;
         reply->abort();
     };
 
     auto *deadline = new QTimer(reply);
     deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, reply, fail);
-    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, max_body, fail] {
+    connect(deadline, &QTimer::timeout, reply, [reply, state] {
+        state->timed_out = true;
+        reply->abort();
+    });
+    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, max_body, too_large] {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         if (length.isValid() && length.toLongLong() > max_body)
-            fail();
+            too_large();
     });
-    connect(reply, &QNetworkReply::readyRead, reply, [reply, state, max_body, fail] {
+    connect(reply, &QNetworkReply::readyRead, reply, [reply, state, max_body, too_large] {
         state->body += reply->read(max_body + 1 - state->body.size());
         if (state->body.size() > max_body)
-            fail();
+            too_large();
     });
     connect(reply, &QNetworkReply::finished, this, [this, reply, state, max_body, url, done] {
         if (state->done)
             return;
         state->done = true;
-        if (!state->failed)
+        if (!state->timed_out && !state->too_large)
             state->body += reply->read(max_body + 1 - state->body.size());
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const bool ok = !state->failed && reply->error() == QNetworkReply::NoError
-            && status >= 200 && status < 300 && state->body.size() <= max_body;
+        Upstream_Result result;
+        result.http_status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const QNetworkReply::NetworkError error = reply->error();
+        // Errors Qt reports for an HTTP error status: the reply itself came.
+        const bool status_error = error >= QNetworkReply::ContentAccessDenied
+            && error <= QNetworkReply::UnknownContentError;
+        using Outcome = Upstream_Result::Outcome;
+        if (state->timed_out)
+            result.outcome = Outcome::Timed_Out;
+        else if (state->too_large || state->body.size() > max_body)
+            result.outcome = Outcome::Unreadable;
+        else if (result.http_status != 0 && (result.http_status < 200 || result.http_status >= 300))
+            result.outcome = Outcome::Http_Error;
+        else if (error != QNetworkReply::NoError && !status_error)
+            result.outcome = result.http_status != 0 ? Outcome::Unreadable : Outcome::Unreachable;
+        else if (result.http_status == 0)
+            result.outcome = Outcome::Unreachable;
+        else
+            result.outcome = Outcome::Answered;
+        if (result.outcome == Outcome::Answered)
+            result.body = state->body;
+        if (result.outcome == Outcome::Unreachable)
+            result.network_error = reply->errorString();
         reply->disconnect();
         reply->deleteLater();
-        emit upstream_finished(url, ok);
-        done(ok ? std::optional<QByteArray>(state->body) : std::nullopt);
+        emit upstream_finished(url, result.outcome == Outcome::Answered);
+        done(result);
     });
     deadline->start(settings.deadline_ms);
 }
 
-void Gateway::probe(const std::function<void(bool)> &done)
+Probe_Verdict probe_verdict(const Upstream_Result &result, int deadline_ms)
 {
+    using Outcome = Upstream_Result::Outcome;
+    const QString seconds = QString::number(deadline_ms / 1000.0);
+    switch (result.outcome) {
+    case Outcome::Answered: {
+        QJsonParseError error;
+        QJsonDocument::fromJson(result.body, &error);
+        if (error.error == QJsonParseError::NoError)
+            return Probe_Verdict{0, QString()};
+        break;
+    }
+    case Outcome::Timed_Out:
+        return Probe_Verdict{3, QStringLiteral("Open-Meteo did not answer within %1 s").arg(seconds)};
+    case Outcome::Unreachable: {
+        // Qt's words for the error, kept to one line.
+        QString why = result.network_error.simplified();
+        if (why.size() > 160)
+            why = why.left(157) + QStringLiteral("...");
+        return Probe_Verdict{3, QStringLiteral("Open-Meteo could not be reached: %1").arg(why)};
+    }
+    case Outcome::Http_Error:
+        return Probe_Verdict{
+            4, QStringLiteral("Open-Meteo answered with HTTP status %1").arg(result.http_status)};
+    case Outcome::Unreadable:
+        break;
+    }
+    return Probe_Verdict{5, QStringLiteral("Open-Meteo sent a reply that is not JSON")};
+}
+
+void Gateway::probe(const std::function<void(const Probe_Verdict &)> &done)
+{
+    // The first failure decides; both must answer for a pass.
     auto left = std::make_shared<int>(2);
-    auto all_ok = std::make_shared<bool>(true);
-    const auto one_done = [left, all_ok, done](bool ok) {
-        *all_ok = *all_ok && ok;
-        if (--*left == 0)
-            done(*all_ok);
+    auto decided = std::make_shared<bool>(false);
+    const int deadline_ms = settings.deadline_ms;
+    const auto one_done = [left, decided, done, deadline_ms](const Upstream_Result &result) {
+        --*left;
+        if (*decided)
+            return;
+        const Probe_Verdict verdict = probe_verdict(result, deadline_ms);
+        if (verdict.exit_code != 0 || *left == 0) {
+            *decided = true;
+            done(verdict);
+        }
     };
-    fetch(search_url(QStringLiteral("beijing")), [one_done](const std::optional<QByteArray> &body) {
-        Gateway_Place place;
-        one_done(body && read_place(*body, &place) == Place_Lookup::Found);
-    });
+    fetch(search_url(QStringLiteral("beijing")), one_done);
     Gateway_Place beijing;
     beijing.name = QStringLiteral("北京");
     beijing.latitude = 39.9075;
     beijing.longitude = 116.39723;
-    fetch(forecast_url(beijing), [one_done, beijing](const std::optional<QByteArray> &body) {
-        one_done(body && translate_weather(beijing, *body).has_value());
-    });
+    fetch(forecast_url(beijing), one_done);
 }

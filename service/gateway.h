@@ -42,6 +42,35 @@ struct Gateway_Settings
 // port, nothing after it.
 bool is_valid_upstream_base(const QString &base);
 
+// How one upstream request ended.
+struct Upstream_Result
+{
+    enum class Outcome {
+        Answered,    // HTTP 2xx, the whole body within the size limit
+        Timed_Out,   // no whole reply within the deadline
+        Unreachable, // no reply at all: name, connection, TLS, redirects
+        Http_Error,  // a reply with a status other than 2xx
+        Unreadable,  // a reply that was cut short or too large
+    };
+    Outcome outcome = Outcome::Unreachable;
+    int http_status = 0;
+    QByteArray body;      // Answered: the body
+    QString network_error; // Unreachable: what the network layer said
+};
+
+// What a probe of the live source found: exit code 0 when both upstream
+// services answered well-formed JSON in time; otherwise 3 (no answer), 4 (an
+// HTTP error status) or 5 (a reply that is not JSON), with the reason as one
+// line that completes "Showing SAMPLE data (...)".
+struct Probe_Verdict
+{
+    int exit_code = 0;
+    QString reason;
+};
+
+// The verdict on one upstream request of a probe made with that deadline.
+Probe_Verdict probe_verdict(const Upstream_Result &result, int deadline_ms);
+
 class Gateway : public QObject
 {
     Q_OBJECT
@@ -53,6 +82,9 @@ public:
     static constexpr qint64 failure_memory_ms = 30 * 1000;
     // While upstream fails, a reply up to this old is better than none.
     static constexpr qint64 stale_limit_ms = 6 * 60 * 60 * 1000;
+    // A name with no match is searched for again after this long: a passing
+    // upstream fault must not leave a real city unknown for good.
+    static constexpr qint64 no_match_memory_ms = 60 * 60 * 1000;
     // Bounds on what the caches hold, whatever names clients send.
     static constexpr int max_places = 1024;
     static constexpr int max_weather = 1024;
@@ -63,9 +95,10 @@ public:
     // The Https_Server handler: answers now or once upstream has answered.
     void handle(const Http_Request &request, const Https_Server::Respond &respond);
 
-    // One search and one forecast, both of which must answer well within
-    // deadline_ms; for deciding at start-up whether the live source is usable.
-    void probe(const std::function<void(bool)> &done);
+    // One search and one forecast, each of which must answer well-formed
+    // JSON within deadline_ms, whatever values it holds; for deciding at
+    // start-up whether the live source is reachable. done is called once.
+    void probe(const std::function<void(const Probe_Verdict &)> &done);
 
     QUrl search_url(const QString &name) const;
     QUrl forecast_url(const Gateway_Place &place) const;
@@ -80,27 +113,35 @@ private:
     {
         bool found = false;
         Gateway_Place place;
+        qint64 answered_at = 0;
+    };
+    // The last good body of one s6 endpoint, and when upstream last failed
+    // to give one (an error, or a reply without that endpoint's values).
+    struct Endpoint_Cache
+    {
+        std::optional<QByteArray> body;
+        qint64 fetched_at = 0;
+        std::optional<qint64> missed_at;
     };
     struct Weather_Entry
     {
-        std::optional<S6_Bodies> bodies;
-        qint64 fetched_at = 0;
-        std::optional<qint64> failed_at;
+        Endpoint_Cache now;
+        Endpoint_Cache forecast;
     };
     using Place_Waiter = std::function<void(const Place_Entry *)>; // null: no answer
     using Weather_Waiter = std::function<void()>;
 
     qint64 now() const;
     void with_place(const QString &name, const Place_Waiter &waiter);
-    void with_weather(const Gateway_Place &place, const Weather_Waiter &waiter);
+    void with_weather(const Gateway_Place &place, bool want_now, const Weather_Waiter &waiter);
     Http_Reply weather_reply(const QString &place_key, bool want_now) const;
-    void fetch(const QUrl &url, const std::function<void(std::optional<QByteArray>)> &done);
+    void fetch(const QUrl &url, const std::function<void(const Upstream_Result &)> &done);
     void trim_weather();
 
     Gateway_Settings settings;
     QNetworkAccessManager nam;
 
-    QHash<QString, Place_Entry> places;       // folded name: for the life of the service
+    QHash<QString, Place_Entry> places;       // folded name: found for good, no match for an hour
     QHash<QString, qint64> place_failures;    // folded name: when its search last failed
     QHash<QString, QVector<Place_Waiter>> place_pending;
 

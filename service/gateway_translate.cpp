@@ -7,6 +7,7 @@
 #include <QTime>
 
 #include <cmath>
+#include <initializer_list>
 
 // ------------------------------------------------------------------ tables
 
@@ -32,12 +33,15 @@ int beaufort_force(double km_per_hour)
 {
     if (std::isnan(km_per_hour))
         return -1;
-    if (km_per_hour < 1.0)
-        return 0;
-    static const double upper_bounds[] = {5, 11, 19, 28, 38, 49, 61, 74, 88, 102, 117};
-    int force = 1;
+    // Tenths of m/s, halves rounded up. Speeds come with one decimal in km/h,
+    // and some of those (0.9, 2.7, 4.5 km/h...) sit exactly on a half tenth;
+    // the tiny nudge keeps their binary form from rounding them down.
+    const double tenths = std::floor(km_per_hour / 0.36 + 0.5 + 1e-9);
+    // Upper bounds of forces 0 to 11, in tenths of m/s.
+    static const double upper_bounds[] = {2, 15, 33, 54, 79, 107, 138, 171, 207, 244, 284, 326};
+    int force = 0;
     for (double bound : upper_bounds) {
-        if (km_per_hour <= bound)
+        if (tenths <= bound)
             return force;
         ++force;
     }
@@ -46,30 +50,25 @@ int beaufort_force(double km_per_hour)
 
 QString condition_text(int wmo_code)
 {
+    // The words the retired s6 service used for the same weather, so that
+    // the window's rain test reads them as it read that service's.
     struct Entry
     {
         int code;
-        QString text;
+        const char *text;
     };
     static const Entry table[] = {
-        {0, QStringLiteral("晴")},     {1, QStringLiteral("晴")},
-        {2, QStringLiteral("多云")},   {3, QStringLiteral("阴")},
-        {45, QStringLiteral("雾")},    {48, QStringLiteral("雾")},
-        {51, QStringLiteral("小雨")},  {53, QStringLiteral("小雨")},
-        {55, QStringLiteral("小雨")},  {61, QStringLiteral("小雨")},
-        {63, QStringLiteral("中雨")},  {65, QStringLiteral("大雨")},
-        {56, QStringLiteral("冻雨")},  {57, QStringLiteral("冻雨")},
-        {66, QStringLiteral("冻雨")},  {67, QStringLiteral("冻雨")},
-        {71, QStringLiteral("小雪")},  {77, QStringLiteral("小雪")},
-        {73, QStringLiteral("中雪")},  {75, QStringLiteral("大雪")},
-        {80, QStringLiteral("阵雨")},  {81, QStringLiteral("阵雨")},
-        {82, QStringLiteral("暴雨")},  {85, QStringLiteral("阵雪")},
-        {86, QStringLiteral("阵雪")},  {95, QStringLiteral("雷阵雨")},
-        {96, QStringLiteral("雷阵雨")}, {99, QStringLiteral("雷阵雨")},
+        {0, "晴"},          {1, "晴"},          {2, "多云"},        {3, "阴"},
+        {45, "雾"},         {48, "雾"},         {51, "毛毛雨/细雨"}, {53, "毛毛雨/细雨"},
+        {55, "毛毛雨/细雨"}, {56, "冻雨"},       {57, "冻雨"},       {61, "小雨"},
+        {63, "中雨"},       {65, "大雨"},       {66, "冻雨"},       {67, "冻雨"},
+        {71, "小雪"},       {73, "中雪"},       {75, "大雪"},       {77, "小雪"},
+        {80, "阵雨"},       {81, "阵雨"},       {82, "强阵雨"},     {85, "阵雪"},
+        {86, "阵雪"},       {95, "雷阵雨"},     {96, "雷阵雨伴有冰雹"}, {99, "雷阵雨伴有冰雹"},
     };
     for (const Entry &entry : table) {
         if (entry.code == wmo_code)
-            return entry.text;
+            return QString::fromUtf8(entry.text);
     }
     return QStringLiteral("未知");
 }
@@ -109,48 +108,116 @@ std::optional<QJsonObject> parse_object(const QByteArray &body)
     return doc.object();
 }
 
-std::optional<double> number_at(const QJsonObject &object, const char *member)
+std::optional<double> finite(const QJsonValue &value)
 {
-    const QJsonValue value = object.value(QLatin1String(member));
     if (!value.isDouble() || !std::isfinite(value.toDouble()))
         return std::nullopt;
     return value.toDouble();
 }
 
-std::optional<int> code_of(double value)
+std::optional<double> number_at(const QJsonObject &object, const char *member)
 {
-    if (value != std::floor(value) || std::fabs(value) > 1000.0)
-        return std::nullopt;
-    return static_cast<int>(value);
+    return finite(object.value(QLatin1String(member)));
 }
 
-// The readings of one moment or one day, already in s6 words.
-struct Reading
+// The units the forecast request asks for.
+enum class Unit { Celsius, Km_Per_Hour, Degrees, Wmo_Code };
+
+QString unit_name(Unit unit)
 {
-    QString condition;
-    QString wind_dir;
-    QString wind_sc;
-    QString wind_deg;
-    QString wind_spd;
+    switch (unit) {
+    case Unit::Celsius: return QStringLiteral("°C");
+    case Unit::Km_Per_Hour: return QStringLiteral("km/h");
+    case Unit::Degrees: return QStringLiteral("°");
+    case Unit::Wmo_Code: return QStringLiteral("wmo code");
+    }
+    return QString();
+}
+
+// One block of the forecast reply ("current", or one day of "daily") with
+// its units: a value is there only if it is a finite number in the unit
+// asked for, so that a reply in other units is never mistranslated.
+class Block
+{
+public:
+    Block(const QJsonObject &reply, const char *block, const char *units, int day = -1)
+        : values(reply.value(QLatin1String(block)).toObject())
+        , unit_names(reply.value(QLatin1String(units)).toObject())
+        , day(day)
+    {
+    }
+
+    std::optional<double> number(const char *name, Unit unit) const
+    {
+        if (unit_names.value(QLatin1String(name)).toString() != unit_name(unit))
+            return std::nullopt;
+        return finite(raw(name));
+    }
+
+    QString text(const char *name) const { return raw(name).toString(); }
+
+private:
+    QJsonValue raw(const char *name) const
+    {
+        const QJsonValue value = values.value(QLatin1String(name));
+        return day < 0 ? value : value.toArray().at(day);
+    }
+
+    QJsonObject values;
+    QJsonObject unit_names;
+    int day;
 };
 
-std::optional<Reading> reading_of(double code, double wind_kmh, double wind_degrees)
+std::optional<QString> condition_of(std::optional<double> code)
 {
-    const auto wmo = code_of(code);
-    const int force = beaufort_force(wind_kmh);
-    const QString sector = wind_sector(wind_degrees);
-    if (!wmo || force < 0 || sector.isEmpty() || wind_kmh < 0 || wind_kmh > 1000)
+    if (!code || *code != std::floor(*code) || std::fabs(*code) > 1000.0)
         return std::nullopt;
-    double degrees = std::fmod(std::round(wind_degrees), 360.0);
-    if (degrees < 0)
-        degrees += 360.0;
-    Reading reading;
-    reading.condition = condition_text(*wmo);
-    reading.wind_dir = sector;
-    reading.wind_sc = QString::number(force);
-    reading.wind_deg = QString::number(static_cast<int>(degrees));
-    reading.wind_spd = QString::number(std::lround(wind_kmh));
-    return reading;
+    return condition_text(static_cast<int>(*code));
+}
+
+std::optional<QString> temperature_of(std::optional<double> celsius)
+{
+    return celsius ? whole_degrees(*celsius) : std::nullopt;
+}
+
+// Wind speed as s6 gives it: the Beaufort force and whole km/h.
+struct Speed
+{
+    QString force;
+    QString km_per_hour;
+};
+
+std::optional<Speed> speed_of(std::optional<double> km_per_hour)
+{
+    if (!km_per_hour || *km_per_hour < 0 || *km_per_hour > 1000)
+        return std::nullopt;
+    return Speed{QString::number(beaufort_force(*km_per_hour)),
+                 QString::number(std::lround(*km_per_hour))};
+}
+
+// Wind direction as s6 gives it: the sector and whole degrees in [0, 360).
+struct Direction
+{
+    QString sector;
+    QString degrees;
+};
+
+std::optional<Direction> direction_of(std::optional<double> degrees)
+{
+    if (!degrees)
+        return std::nullopt;
+    double whole = std::fmod(std::round(*degrees), 360.0);
+    if (whole < 0)
+        whole += 360.0;
+    return Direction{wind_sector(*degrees), QString::number(static_cast<int>(whole))};
+}
+
+// Sets member only when there is a value: s6 elements leave out what is
+// missing rather than carrying "null" or an empty text.
+void put(QJsonObject *element, const char *member, const std::optional<QString> &value)
+{
+    if (value && !value->isEmpty())
+        element->insert(QLatin1String(member), *value);
 }
 
 QString coordinate(double value)
@@ -162,6 +229,37 @@ QByteArray s6_body(const QJsonObject &element)
 {
     return QJsonDocument(QJsonObject{{QStringLiteral("HeWeather6"), QJsonArray{element}}})
         .toJson(QJsonDocument::Compact);
+}
+
+bool has_all(const QJsonObject &element, std::initializer_list<const char *> members)
+{
+    for (const char *member : members) {
+        if (!element.contains(QLatin1String(member)))
+            return false;
+    }
+    return true;
+}
+
+QJsonObject day_element(const QJsonObject &reply, int day)
+{
+    const Block daily(reply, "daily", "daily_units", day);
+    QJsonObject element;
+    const QDate date = QDate::fromString(daily.text("time"), Qt::ISODate);
+    if (date.isValid())
+        element.insert(QStringLiteral("date"), date.toString(Qt::ISODate));
+    put(&element, "cond_txt_d", condition_of(daily.number("weather_code", Unit::Wmo_Code)));
+    put(&element, "tmp_max", temperature_of(daily.number("temperature_2m_max", Unit::Celsius)));
+    put(&element, "tmp_min", temperature_of(daily.number("temperature_2m_min", Unit::Celsius)));
+    if (const auto direction
+        = direction_of(daily.number("wind_direction_10m_dominant", Unit::Degrees))) {
+        element.insert(QStringLiteral("wind_deg"), direction->degrees);
+        element.insert(QStringLiteral("wind_dir"), direction->sector);
+    }
+    if (const auto speed = speed_of(daily.number("wind_speed_10m_max", Unit::Km_Per_Hour))) {
+        element.insert(QStringLiteral("wind_sc"), speed->force);
+        element.insert(QStringLiteral("wind_spd"), speed->km_per_hour);
+    }
+    return element;
 }
 
 } // namespace
@@ -191,106 +289,72 @@ Place_Lookup read_place(const QByteArray &search_body, Gateway_Place *place)
     place->name = name.toString();
     place->latitude = *latitude;
     place->longitude = *longitude;
+    // Open-Meteo leaves out what a place lacks; these stay empty then.
     place->timezone = found.value(QLatin1String("timezone")).toString();
     place->country = found.value(QLatin1String("country")).toString();
     place->admin1 = found.value(QLatin1String("admin1")).toString();
     return Place_Lookup::Found;
 }
 
-std::optional<S6_Bodies> translate_weather(const Gateway_Place &place,
-                                           const QByteArray &forecast_body)
+S6_Bodies translate_weather(const Gateway_Place &place, const QByteArray &forecast_body)
 {
+    S6_Bodies bodies;
     const auto reply = parse_object(forecast_body);
-    if (!reply)
-        return std::nullopt;
-    const QJsonValue current_value = reply->value(QLatin1String("current"));
-    const QJsonValue daily_value = reply->value(QLatin1String("daily"));
-    if (!current_value.isObject() || !daily_value.isObject())
-        return std::nullopt;
-    const QJsonObject current = current_value.toObject();
-    const QJsonObject daily = daily_value.toObject();
+    if (!reply || reply->value(QLatin1String("error")).toBool())
+        return bodies;
 
-    // Now.
-    const auto time = s6_local_time(current.value(QLatin1String("time")).toString());
-    const auto temperature = number_at(current, "temperature_2m");
-    const auto code = number_at(current, "weather_code");
-    const auto wind_speed = number_at(current, "wind_speed_10m");
-    const auto wind_direction = number_at(current, "wind_direction_10m");
-    if (!time || !temperature || !code || !wind_speed || !wind_direction)
-        return std::nullopt;
-    const auto tmp = whole_degrees(*temperature);
-    const auto now_reading = reading_of(*code, *wind_speed, *wind_direction);
-    if (!tmp || !now_reading)
-        return std::nullopt;
-
-    // Three days, today first: the program shows elements 1 and 2.
-    const char *const columns[] = {
-        "time", "weather_code", "temperature_2m_max", "temperature_2m_min",
-        "wind_speed_10m_max", "wind_direction_10m_dominant",
-    };
-    QJsonArray column_values[6];
-    for (int c = 0; c < 6; ++c) {
-        const QJsonValue column = daily.value(QLatin1String(columns[c]));
-        if (!column.isArray() || column.toArray().size() < 3)
-            return std::nullopt;
-        column_values[c] = column.toArray();
-    }
-    QJsonArray days;
-    for (int i = 0; i < 3; ++i) {
-        const QJsonValue date_value = column_values[0].at(i);
-        const QDate date = QDate::fromString(date_value.toString(), Qt::ISODate);
-        if (!date_value.isString() || !date.isValid())
-            return std::nullopt;
-        double numbers[5];
-        for (int c = 1; c < 6; ++c) {
-            const QJsonValue value = column_values[c].at(i);
-            if (!value.isDouble() || !std::isfinite(value.toDouble()))
-                return std::nullopt;
-            numbers[c - 1] = value.toDouble();
-        }
-        const auto tmp_max = whole_degrees(numbers[1]);
-        const auto tmp_min = whole_degrees(numbers[2]);
-        const auto reading = reading_of(numbers[0], numbers[3], numbers[4]);
-        if (!tmp_max || !tmp_min || !reading)
-            return std::nullopt;
-        days.append(QJsonObject{
-            {QStringLiteral("date"), date.toString(Qt::ISODate)},
-            {QStringLiteral("cond_txt_d"), reading->condition},
-            {QStringLiteral("tmp_max"), *tmp_max},
-            {QStringLiteral("tmp_min"), *tmp_min},
-            {QStringLiteral("wind_deg"), reading->wind_deg},
-            {QStringLiteral("wind_dir"), reading->wind_dir},
-            {QStringLiteral("wind_sc"), reading->wind_sc},
-            {QStringLiteral("wind_spd"), reading->wind_spd},
-        });
-    }
-
-    const QJsonObject basic{
+    QJsonObject basic{
         {QStringLiteral("location"), place.name},
-        {QStringLiteral("admin_area"), place.admin1},
-        {QStringLiteral("cnty"), place.country},
         {QStringLiteral("lat"), coordinate(place.latitude)},
         {QStringLiteral("lon"), coordinate(place.longitude)},
-        {QStringLiteral("tz"), place.timezone},
     };
-    const QJsonObject update{{QStringLiteral("loc"), *time}};
-    const QJsonObject now{
-        {QStringLiteral("cond_txt"), now_reading->condition},
-        {QStringLiteral("tmp"), *tmp},
-        {QStringLiteral("wind_deg"), now_reading->wind_deg},
-        {QStringLiteral("wind_dir"), now_reading->wind_dir},
-        {QStringLiteral("wind_sc"), now_reading->wind_sc},
-        {QStringLiteral("wind_spd"), now_reading->wind_spd},
-    };
+    put(&basic, "admin_area", place.admin1);
+    put(&basic, "cnty", place.country);
+    put(&basic, "tz", place.timezone);
+
+    const Block current(*reply, "current", "current_units");
+    const auto time = s6_local_time(current.text("time"));
+    QJsonObject update;
+    put(&update, "loc", time);
+
+    QJsonObject now;
+    put(&now, "cond_txt", condition_of(current.number("weather_code", Unit::Wmo_Code)));
+    put(&now, "tmp", temperature_of(current.number("temperature_2m", Unit::Celsius)));
+    if (const auto direction = direction_of(current.number("wind_direction_10m", Unit::Degrees))) {
+        now.insert(QStringLiteral("wind_deg"), direction->degrees);
+        now.insert(QStringLiteral("wind_dir"), direction->sector);
+    }
+    if (const auto speed = speed_of(current.number("wind_speed_10m", Unit::Km_Per_Hour))) {
+        now.insert(QStringLiteral("wind_sc"), speed->force);
+        now.insert(QStringLiteral("wind_spd"), speed->km_per_hour);
+    }
+
     const QString ok = QStringLiteral("ok");
-    S6_Bodies bodies;
-    bodies.now = s6_body(QJsonObject{{QStringLiteral("basic"), basic},
-                                     {QStringLiteral("update"), update},
-                                     {QStringLiteral("status"), ok},
-                                     {QStringLiteral("now"), now}});
-    bodies.forecast = s6_body(QJsonObject{{QStringLiteral("basic"), basic},
-                                          {QStringLiteral("update"), update},
-                                          {QStringLiteral("status"), ok},
-                                          {QStringLiteral("daily_forecast"), days}});
+    if (time && has_all(now, {"cond_txt", "tmp", "wind_dir", "wind_sc"})) {
+        bodies.now = s6_body(QJsonObject{{QStringLiteral("basic"), basic},
+                                         {QStringLiteral("update"), update},
+                                         {QStringLiteral("status"), ok},
+                                         {QStringLiteral("now"), now}});
+    }
+
+    // Three days, today first: the program shows elements 1 and 2 only, so
+    // today goes out with whatever it has.
+    QJsonArray days;
+    bool shown_days_whole = true;
+    for (int day = 0; day < 3; ++day) {
+        const QJsonObject element = day_element(*reply, day);
+        if (day > 0)
+            shown_days_whole = shown_days_whole
+                && has_all(element, {"date", "cond_txt_d", "tmp_max", "tmp_min", "wind_dir", "wind_sc"});
+        days.append(element);
+    }
+    if (shown_days_whole) {
+        QJsonObject element{{QStringLiteral("basic"), basic},
+                            {QStringLiteral("status"), ok},
+                            {QStringLiteral("daily_forecast"), days}};
+        if (!update.isEmpty())
+            element.insert(QStringLiteral("update"), update);
+        bodies.forecast = s6_body(element);
+    }
     return bodies;
 }

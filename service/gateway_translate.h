@@ -13,9 +13,11 @@
 // any angle is first brought into [0, 360). Empty for NaN or infinity.
 QString wind_sector(double degrees);
 
-// The Beaufort force for a wind speed in km/h: 0 below 1 km/h, then the first
-// force whose upper bound (5, 11, 19, 28, 38, 49, 61, 74, 88, 102, 117 km/h,
-// bounds included) the speed does not exceed, and 12 above 117. -1 for NaN.
+// The Beaufort force for a wind speed in km/h, from the WMO bands in m/s: the
+// speed is converted to m/s and rounded to 0.1 m/s (halves up), then 0 below
+// 0.3, 1 up to 1.5, 2 up to 3.3, 3 up to 5.4, 4 up to 7.9, 5 up to 10.7, 6 up
+// to 13.8, 7 up to 17.1, 8 up to 20.7, 9 up to 24.4, 10 up to 28.4, 11 up to
+// 32.6 and 12 above. -1 for NaN.
 int beaufort_force(double km_per_hour);
 
 // The Chinese condition text for a WMO weather code; "未知" for a code the
@@ -48,14 +50,21 @@ enum class Place_Lookup { Found, No_Match, Bad_Reply };
 // is Bad_Reply.
 Place_Lookup read_place(const QByteArray &search_body, Gateway_Place *place);
 
-// The two s6 bodies the program asks for, as sent on the wire.
+// The two s6 bodies the program asks for, as sent on the wire. Each stands on
+// its own values: "now" needs the current time, temperature, weather code,
+// wind speed and direction; "forecast" needs the date and those values (the
+// temperature as a minimum and a maximum) of days 1 and 2. A body is missing
+// when one of its own values is.
 struct S6_Bodies
 {
-    QByteArray now;
-    QByteArray forecast;
+    std::optional<QByteArray> now;
+    std::optional<QByteArray> forecast;
 };
 
-// Both s6 replies from one forecast reply; nothing when a value the program
-// needs is missing or of the wrong kind, or there are fewer than three days.
-std::optional<S6_Bodies> translate_weather(const Gateway_Place &place,
-                                           const QByteArray &forecast_body);
+// Both s6 replies from one forecast reply. A value counts as missing when it
+// is null, absent, not a finite number, or when the reply's unit for it is not
+// the one asked for (°C, km/h, °, wmo code). Missing values are left out of
+// the s6 elements; today (element 0 of the forecast) carries what there is.
+// Both bodies are missing when the reply is not a JSON object, or is
+// Open-Meteo's error object.
+S6_Bodies translate_weather(const Gateway_Place &place, const QByteArray &forecast_body);

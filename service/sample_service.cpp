@@ -5,7 +5,7 @@
 //   open-meteo  live weather from Open-Meteo, translated into s6
 //
 //   MY_WEATHER_KEY=<32 hex> weather-sample-service [--source sample|open-meteo]
-//       [--port N] [--state-dir DIR] [--log]
+//       [--port N] [--state-dir DIR] [--log] [--refusal-delay MS]
 //       [--geocoding-base URL] [--forecast-base URL] [--upstream-ca FILE]
 //   weather-sample-service --probe [--geocoding-base URL] [--forecast-base URL]
 //       [--upstream-ca FILE]
@@ -13,10 +13,13 @@
 // Prints "origin https://127.0.0.1:<port>" and "ca <path of the CA certificate>"
 // on standard output once it listens. The key is read from the environment so
 // that it never shows in a process list. --probe asks the live source once
-// and exits 0 if it answered well within 3 seconds, 1 otherwise.
+// and exits 0 if both its services answered JSON within 3 seconds; otherwise
+// it prints the reason on one line on stderr and exits 3 (no answer), 4 (an
+// HTTP error status) or 5 (a reply that is not JSON).
 #include "gateway.h"
 #include "https_server.h"
 #include "local_ca.h"
+#include "s6_pacing.h"
 #include "sample_replies.h"
 
 #include <QCommandLineParser>
@@ -84,7 +87,19 @@ int main(int argc, char **argv)
         QStringLiteral("Ask the live source once; exit 0 if it answered well within 3 s."));
     parser.addOptions({port_option, dir_option, log_option, source_option, geocoding_option,
                        forecast_option, upstream_ca_option, probe_option});
+    const QCommandLineOption refusal_delay_option(
+        QStringLiteral("refusal-delay"),
+        QStringLiteral("Send replies that give no weather after this many milliseconds, "
+                       "0 to 10000 (default 5000)."),
+        QStringLiteral("MS"), QStringLiteral("5000"));
+    parser.addOption(refusal_delay_option);
     parser.process(app);
+    bool delay_ok = false;
+    const int refusal_delay_ms = parser.value(refusal_delay_option).toInt(&delay_ok);
+    if (!delay_ok || refusal_delay_ms < 0 || refusal_delay_ms > 10000) {
+        std::fprintf(stderr, "--refusal-delay must be a whole number of milliseconds from 0 to 10000\n");
+        return 2;
+    }
 
     const QString source = parser.value(source_option);
     const bool probing = parser.isSet(probe_option);
@@ -128,16 +143,18 @@ int main(int argc, char **argv)
     if (probing) {
         settings.deadline_ms = probe_ms;
         Gateway gateway(settings);
-        int code = 1;
-        gateway.probe([&code](bool ok) {
-            code = ok ? 0 : 1;
-            QCoreApplication::exit(code);
+        Probe_Verdict verdict{3, QStringLiteral("Open-Meteo did not answer within 3 s")};
+        gateway.probe([&verdict](const Probe_Verdict &found) {
+            verdict = found;
+            QCoreApplication::exit();
         });
         // The gateway's own deadline ends both requests; this only bounds
         // the worst case.
-        QTimer::singleShot(probe_ms + 1000, &app, [] { QCoreApplication::exit(1); });
+        QTimer::singleShot(probe_ms + 1000, &app, [] { QCoreApplication::exit(); });
         app.exec();
-        return code;
+        if (verdict.exit_code != 0)
+            std::fprintf(stderr, "%s\n", verdict.reason.toUtf8().constData());
+        return verdict.exit_code;
     }
 
     const QString key = QString::fromLocal8Bit(qgetenv("MY_WEATHER_KEY"));
@@ -168,6 +185,8 @@ int main(int argc, char **argv)
         };
 #endif
     }
+    // Refusals go out after a pause, whichever source made them.
+    handler = paced_refusals(std::move(handler), refusal_delay_ms, &app);
     Https_Server server(load_certificate(files.server_cert), load_private_key(files.server_key),
                         handler);
     if (parser.isSet(log_option)) {

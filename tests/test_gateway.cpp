@@ -5,11 +5,14 @@
 #include "fake_s6.h"
 #include "gateway.h"
 #include "local_ca.h"
+#include "s6_pacing.h"
 #include "weather_logic.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHostAddress>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -66,12 +69,47 @@ QList<QSslCertificate> upstream_trust()
     return QSslCertificate::fromData(file.readAll(), QSsl::Pem);
 }
 
+// How the fake upstream lays out and sends its JSON: compact or pretty with
+// every non-ASCII character as a \u escape; with Content-Length or chunked.
+enum class Layout { Compact, Pretty_Escaped };
+enum class Transfer { Content_Length, Chunked };
+
+QByteArray pretty_escaped(const QByteArray &json)
+{
+    const QString text
+        = QString::fromUtf8(QJsonDocument::fromJson(json).toJson(QJsonDocument::Indented));
+    QByteArray out;
+    for (QChar c : text) {
+        if (c.unicode() < 0x80)
+            out += char(c.unicode());
+        else
+            out += QByteArray("\\u") + QByteArray::number(c.unicode(), 16).rightJustified(4, '0');
+    }
+    return out;
+}
+
+Http_Reply chunked(const Http_Reply &whole)
+{
+    Http_Reply reply = whole;
+    reply.kind = Http_Reply::Kind::Stream;
+    reply.announce_length = false;
+    reply.headers.append(qMakePair(QByteArray("Transfer-Encoding"), QByteArray("chunked")));
+    reply.body.clear();
+    for (int at = 0; at < whole.body.size(); at += 100) {
+        const QByteArray piece = whole.body.mid(at, 100);
+        reply.body += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    }
+    reply.body += "0\r\n\r\n";
+    reply.stream_bytes = reply.body.size();
+    return reply;
+}
+
 // The live source's two endpoints, answering from the fixtures: Shanghai is
 // rainy, Beijing dry, and no other name matches.
 class Fake_Upstream
 {
 public:
-    enum class Mode { Healthy, Failing, Not_Json, Stall, Oversize, Truncated };
+    enum class Mode { Healthy, No_Results, Failing, Error_400, Not_Json, Stall, Oversize, Truncated };
 
     Fake_Upstream(std::function<qint64()> clock, const QString &cert = upstream_pki().server_cert,
                   const QString &key = upstream_pki().server_key)
@@ -80,7 +118,11 @@ public:
                  [this](const Http_Request &request, const Https_Server::Respond &respond) {
                      received.append(request);
                      asked_at[request.path].append(this->clock());
-                     const Http_Reply reply = answer(request);
+                     Http_Reply reply = answer(request);
+                     if (reply.kind == Http_Reply::Kind::Whole && layout == Layout::Pretty_Escaped)
+                         reply.body = pretty_escaped(reply.body);
+                     if (reply.kind == Http_Reply::Kind::Whole && transfer == Transfer::Chunked)
+                         reply = chunked(reply);
                      if (delay_ms > 0)
                          QTimer::singleShot(delay_ms, [respond, reply] { respond(reply); });
                      else
@@ -89,6 +131,7 @@ public:
     {
         if (!server.listen_loopback())
             qFatal("fake upstream cannot listen");
+        port = server.serverPort();
     }
 
     QString origin() const { return server.origin(); }
@@ -106,8 +149,15 @@ public:
         return gap;
     }
 
+    // Stops listening, and listens again on the same port.
+    void go_away() { server.close(); }
+    bool come_back() { return server.listen(QHostAddress::LocalHost, port); }
+
     Mode search_mode = Mode::Healthy;
     Mode forecast_mode = Mode::Healthy;
+    Layout layout = Layout::Compact;
+    Transfer transfer = Transfer::Content_Length;
+    QByteArray forecast_override; // when set, the healthy forecast for any place
     int delay_ms = 0;
     QList<Http_Request> received;
 
@@ -120,8 +170,10 @@ private:
         Http_Reply reply;
         switch (search ? search_mode : forecast_mode) {
         case Mode::Healthy: return search ? search_reply(request) : forecast_reply(request);
+        case Mode::No_Results: return Http_Reply::json(gateway_fixture("search_none.json"));
         case Mode::Failing:
             return Http_Reply::json(R"({"error":true,"reason":"Internal Server Error"})", 500);
+        case Mode::Error_400: return Http_Reply::json(gateway_fixture("error_400.json"), 400);
         case Mode::Not_Json: return Http_Reply::json("<html>Bad Gateway</html>");
         case Mode::Stall: reply.kind = Http_Reply::Kind::Stall; return reply;
         case Mode::Oversize:
@@ -144,8 +196,10 @@ private:
         return Http_Reply::json(gateway_fixture("search_none.json"));
     }
 
-    static Http_Reply forecast_reply(const Http_Request &request)
+    Http_Reply forecast_reply(const Http_Request &request) const
     {
+        if (!forecast_override.isEmpty())
+            return Http_Reply::json(forecast_override);
         const QString latitude = request.query_value(QStringLiteral("latitude"));
         if (latitude == QLatin1String("31.2222"))
             return Http_Reply::json(gateway_fixture("forecast_shanghai.json"));
@@ -156,6 +210,7 @@ private:
 
     std::function<qint64()> clock;
     Https_Server server;
+    quint16 port = 0;
     QHash<QByteArray, QList<qint64>> asked_at;
 };
 
@@ -201,7 +256,67 @@ struct Drive
     int failed_cycles = 0;
 };
 
+// How the fake upstream misbehaves for the probe.
+enum class Upstream_State {
+    Healthy, Forecast_Nulls, Search_No_Results, Forecast_500, Search_400, Forecast_Not_Json,
+    Search_Stalls, Refused,
+};
+
+// Where the null sits in Shanghai's forecast reply.
+enum class Null_Site {
+    Current_Value, No_Current, Current_Unit, Tomorrow_Value, Day_After_Value, Today_Values,
+    Unread_Value, Current_And_Tomorrow,
+};
+
+// What an s6 endpoint answered: the reply just fetched, the cached one, or
+// "no data for this location".
+enum class Served { Fresh, Cached, No_Data };
+
+QByteArray forecast_with_nulls(Null_Site site)
+{
+    QJsonObject reply = QJsonDocument::fromJson(gateway_fixture("forecast_shanghai.json")).object();
+    const auto set = [&reply](const char *block, const char *name, const QJsonValue &value) {
+        QJsonObject group = reply.value(QLatin1String(block)).toObject();
+        group.insert(QLatin1String(name), value);
+        reply.insert(QLatin1String(block), group);
+    };
+    const auto null_day = [&reply](const char *name, int day) {
+        QJsonObject daily = reply.value(QLatin1String("daily")).toObject();
+        QJsonArray column = daily.value(QLatin1String(name)).toArray();
+        column.replace(day, QJsonValue::Null);
+        daily.insert(QLatin1String(name), column);
+        reply.insert(QStringLiteral("daily"), daily);
+    };
+    switch (site) {
+    case Null_Site::Current_Value: set("current", "wind_speed_10m", QJsonValue::Null); break;
+    case Null_Site::No_Current: reply.remove(QStringLiteral("current")); break;
+    case Null_Site::Current_Unit: set("current_units", "temperature_2m", QStringLiteral("°F")); break;
+    case Null_Site::Tomorrow_Value: null_day("temperature_2m_max", 1); break;
+    case Null_Site::Day_After_Value: null_day("weather_code", 2); break;
+    case Null_Site::Today_Values:
+        null_day("weather_code", 0);
+        null_day("temperature_2m_min", 0);
+        null_day("wind_direction_10m_dominant", 0);
+        break;
+    case Null_Site::Unread_Value:
+        set("current", "relative_humidity_2m", QJsonValue::Null);
+        set("current_units", "relative_humidity_2m", QStringLiteral("%"));
+        break;
+    case Null_Site::Current_And_Tomorrow:
+        set("current", "temperature_2m", QJsonValue::Null);
+        null_day("wind_speed_10m_max", 1);
+        break;
+    }
+    return QJsonDocument(reply).toJson(QJsonDocument::Compact);
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Layout)
+Q_DECLARE_METATYPE(Transfer)
+Q_DECLARE_METATYPE(Upstream_State)
+Q_DECLARE_METATYPE(Null_Site)
+Q_DECLARE_METATYPE(Served)
 
 class Test_Gateway : public QObject
 {
@@ -220,7 +335,8 @@ private:
     }
 
     void start_gateway(const QString &upstream_origin, int deadline_ms = 15000,
-                       const QList<QSslCertificate> &trust = upstream_trust())
+                       const QList<QSslCertificate> &trust = upstream_trust(),
+                       int refusal_delay_ms = 0)
     {
         front.reset();
         Gateway_Settings settings;
@@ -233,9 +349,11 @@ private:
         gateway = std::make_unique<Gateway>(settings);
         front = std::make_unique<Https_Server>(
             load_certificate(test_pki().server_cert), load_private_key(test_pki().server_key),
-            [g = gateway.get()](const Http_Request &request, const Https_Server::Respond &respond) {
-                g->handle(request, respond);
-            });
+            paced_refusals(
+                [g = gateway.get()](const Http_Request &request, const Https_Server::Respond &respond) {
+                    g->handle(request, respond);
+                },
+                refusal_delay_ms, gateway.get()));
         QVERIFY(front->listen_loopback());
     }
 
@@ -326,11 +444,18 @@ private slots:
         QTest::addColumn<QString>("now_line");
         QTest::addColumn<QString>("tomorrow");
         QTest::addColumn<QString>("day_after");
+        QTest::addColumn<Layout>("layout");
+        QTest::addColumn<Transfer>("transfer");
         QTest::newRow("rainy") << "shanghai" << "上海" << "小雨  8度  东风  3级"
-                               << "中雨  7 ~ 11度  东南风 4级" << "雷阵雨  5 ~ 12度  南风 6级";
+                               << "中雨  7 ~ 11度  东南风 4级" << "雷阵雨  5 ~ 12度  南风 6级"
+                               << Layout::Compact << Transfer::Content_Length;
         QTest::newRow("dry, typed in Chinese") << "北京" << "北京" << "晴  -2度  北风  1级"
                                                << "多云  -9 ~ 1度  西北风 2级"
-                                               << "阴  -6 ~ 0度  东北风 0级";
+                                               << "阴  -6 ~ 0度  东北风 0级"
+                                               << Layout::Compact << Transfer::Content_Length;
+        QTest::newRow("rainy, pretty with \\u escapes, chunked")
+            << "上海" << "上海" << "小雨  8度  东风  3级" << "中雨  7 ~ 11度  东南风 4级"
+            << "雷阵雨  5 ~ 12度  南风 6级" << Layout::Pretty_Escaped << Transfer::Chunked;
     }
     void places_end_to_end()
     {
@@ -339,6 +464,10 @@ private slots:
         QFETCH(QString, now_line);
         QFETCH(QString, tomorrow);
         QFETCH(QString, day_after);
+        QFETCH(Layout, layout);
+        QFETCH(Transfer, transfer);
+        upstream->layout = layout;
+        upstream->transfer = transfer;
         const auto urls = program_urls(city);
 
         const auto now_body = fetch_body(nam, urls.first);
@@ -385,14 +514,33 @@ private slots:
             QVERIFY(!request.target.contains(Fake_S6::test_key().toLatin1()));
     }
 
-    void no_place_of_that_name()
+    // "No match" holds for an hour, whatever the case of the name, and then
+    // the name is looked up again: a city that a passing upstream fault made
+    // unknown is found once that hour is over.
+    void no_match_is_remembered_for_an_hour()
     {
-        QCOMPARE(now_status(QStringLiteral("atlantis")), QStringLiteral("unknown location"));
-        // The answer is kept for the life of the service, whatever the case.
-        *clock_ms += 24LL * 3600 * 1000;
-        QCOMPARE(now_status(QStringLiteral("Atlantis")), QStringLiteral("unknown location"));
+        upstream->search_mode = Fake_Upstream::Mode::No_Results;
+        QCOMPARE(now_status(QStringLiteral("shanghai")), QStringLiteral("unknown location"));
+        upstream->search_mode = Fake_Upstream::Mode::Healthy;
+        *clock_ms += Gateway::no_match_memory_ms - 1;
+        QCOMPARE(now_status(QStringLiteral("Shanghai")), QStringLiteral("unknown location"));
         QCOMPARE(upstream->searches(), 1);
-        QCOMPARE(upstream->forecasts(), 0);
+        *clock_ms += 1;
+        QVERIFY(now_record(QStringLiteral("SHANGHAI")));
+        QCOMPARE(upstream->searches(), 2);
+        // A place once found stays found.
+        *clock_ms += 24LL * 3600 * 1000;
+        QVERIFY(now_record(QStringLiteral("shanghai")));
+        QCOMPARE(upstream->searches(), 2);
+
+        // A name that really has no match costs one search an hour.
+        QCOMPARE(now_status(QStringLiteral("atlantis")), QStringLiteral("unknown location"));
+        *clock_ms += Gateway::no_match_memory_ms - 1;
+        QCOMPARE(now_status(QStringLiteral("Atlantis")), QStringLiteral("unknown location"));
+        QCOMPARE(upstream->searches(), 3);
+        *clock_ms += 1;
+        QCOMPARE(now_status(QStringLiteral("atlantis")), QStringLiteral("unknown location"));
+        QCOMPARE(upstream->searches(), 4);
     }
 
     // Each way the live source can fail, with nothing cached: the s6 error
@@ -401,6 +549,7 @@ private slots:
     {
         QTest::addColumn<QString>("failure");
         QTest::newRow("HTTP 500") << "500";
+        QTest::newRow("HTTP 400 with an error body") << "400";
         QTest::newRow("not JSON") << "not json";
         QTest::newRow("stalls past the deadline") << "stall";
         QTest::newRow("more than 1 MiB") << "oversize";
@@ -427,6 +576,7 @@ private slots:
             start_gateway(upstream->origin(), short_deadline);
             const QHash<QString, Mode> modes = {
                 {QStringLiteral("500"), Mode::Failing},       {QStringLiteral("not json"), Mode::Not_Json},
+                {QStringLiteral("400"), Mode::Error_400},
                 {QStringLiteral("stall"), Mode::Stall},       {QStringLiteral("oversize"), Mode::Oversize},
                 {QStringLiteral("truncated"), Mode::Truncated},
             };
@@ -712,26 +862,50 @@ private slots:
         QVERIFY(!log.contains(Fake_S6::test_key().toLatin1()));
     }
 
-    // What the run command asks before it picks the live source.
+    // What the run command asks before it picks the live source: whether
+    // Open-Meteo answers at all, not what the answer holds. The reason goes
+    // on one line that the run command shows as "Showing SAMPLE data (...)".
     void probe_data()
     {
-        QTest::addColumn<QString>("upstream_state");
+        QTest::addColumn<Upstream_State>("state");
         QTest::addColumn<int>("exit_code");
-        QTest::newRow("answers") << "healthy" << 0;
-        QTest::newRow("forecast fails") << "failing" << 1;
-        QTest::newRow("refuses connections") << "refused" << 1;
-        QTest::newRow("no answer within 3 s") << "stall" << 1;
+        QTest::addColumn<QString>("reason"); // the start of the line on stderr
+        QTest::newRow("answers") << Upstream_State::Healthy << 0 << "";
+        QTest::newRow("answers with nulls the window needs")
+            << Upstream_State::Forecast_Nulls << 0 << "";
+        QTest::newRow("answers without results") << Upstream_State::Search_No_Results << 0 << "";
+        QTest::newRow("forecast answers 500") << Upstream_State::Forecast_500 << 4
+                                              << "Open-Meteo answered with HTTP status 500";
+        QTest::newRow("search answers 400") << Upstream_State::Search_400 << 4
+                                            << "Open-Meteo answered with HTTP status 400";
+        QTest::newRow("forecast is not JSON") << Upstream_State::Forecast_Not_Json << 5
+                                              << "Open-Meteo sent a reply that is not JSON";
+        QTest::newRow("no answer within 3 s") << Upstream_State::Search_Stalls << 3
+                                              << "Open-Meteo did not answer within 3 s";
+        QTest::newRow("refuses connections") << Upstream_State::Refused << 3
+                                             << "Open-Meteo could not be reached: ";
     }
     void probe()
     {
-        QFETCH(QString, upstream_state);
+        QFETCH(Upstream_State, state);
         QFETCH(int, exit_code);
-        if (upstream_state == QLatin1String("failing"))
-            upstream->forecast_mode = Fake_Upstream::Mode::Failing;
-        if (upstream_state == QLatin1String("stall"))
-            upstream->search_mode = Fake_Upstream::Mode::Stall;
-        const QString origin = upstream_state == QLatin1String("refused") ? refusing_origin()
-                                                                          : upstream->origin();
+        QFETCH(QString, reason);
+        using Mode = Fake_Upstream::Mode;
+        switch (state) {
+        case Upstream_State::Healthy: break;
+        case Upstream_State::Forecast_Nulls:
+            upstream->forecast_override = gateway_fixture("forecast_shanghai.json")
+                                              .replace("\"temperature_2m\":7.6", "\"temperature_2m\":null")
+                                              .replace("[5.5,6.8,4.6]", "[5.5,null,4.6]");
+            break;
+        case Upstream_State::Search_No_Results: upstream->search_mode = Mode::No_Results; break;
+        case Upstream_State::Forecast_500: upstream->forecast_mode = Mode::Failing; break;
+        case Upstream_State::Search_400: upstream->search_mode = Mode::Error_400; break;
+        case Upstream_State::Forecast_Not_Json: upstream->forecast_mode = Mode::Not_Json; break;
+        case Upstream_State::Search_Stalls: upstream->search_mode = Mode::Stall; break;
+        case Upstream_State::Refused: break;
+        }
+        const QString origin = state == Upstream_State::Refused ? refusing_origin() : upstream->origin();
         QProcess probe;
         QElapsedTimer took;
         took.start();
@@ -742,9 +916,282 @@ private slots:
         // The fake lives in this process: keep its event loop turning.
         QVERIFY(QTest::qWaitFor([&] { return probe.state() == QProcess::NotRunning; }, 30000));
         QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(probe.exitCode(), exit_code);
+        const QString err = QString::fromUtf8(probe.readAllStandardError());
+        QVERIFY2(probe.exitCode() == exit_code, qPrintable(err));
+        if (exit_code == 0) {
+            QCOMPARE(err, QString());
+        } else {
+            QVERIFY2(err.startsWith(reason), qPrintable(err));
+            QVERIFY2(err.endsWith(QLatin1Char('\n')) && err.count(QLatin1Char('\n')) == 1,
+                     qPrintable(err));
+        }
         // Generous: only a probe that ignores its 3 s limit gets near this.
         QVERIFY(took.elapsed() < 10000);
+    }
+
+    // Where a missing value sits, whether an earlier reply is cached, what
+    // each s6 endpoint then serves, and what the program's own worker makes
+    // of it. The cached reply carries Beijing's dry weather, the new one
+    // Shanghai's rain, so the lines tell which was served.
+    void missing_values_through_the_program_data()
+    {
+        QTest::addColumn<Null_Site>("site");
+        QTest::addColumn<bool>("cached");
+        QTest::addColumn<Served>("now");
+        QTest::addColumn<Served>("forecast");
+        using S = Null_Site;
+        const Served fresh = Served::Fresh, cached = Served::Cached, none = Served::No_Data;
+        QTest::newRow("current value, nothing cached") << S::Current_Value << false << none << fresh;
+        QTest::newRow("current value, cached") << S::Current_Value << true << cached << fresh;
+        QTest::newRow("no current block, nothing cached") << S::No_Current << false << none << fresh;
+        QTest::newRow("no current block, cached") << S::No_Current << true << cached << fresh;
+        QTest::newRow("current unit not asked for") << S::Current_Unit << false << none << fresh;
+        QTest::newRow("tomorrow's value, nothing cached") << S::Tomorrow_Value << false << fresh << none;
+        QTest::newRow("tomorrow's value, cached") << S::Tomorrow_Value << true << fresh << cached;
+        QTest::newRow("day after's value, nothing cached") << S::Day_After_Value << false << fresh << none;
+        QTest::newRow("today's values") << S::Today_Values << false << fresh << fresh;
+        QTest::newRow("value nobody reads") << S::Unread_Value << false << fresh << fresh;
+        QTest::newRow("current and tomorrow, nothing cached") << S::Current_And_Tomorrow << false << none << none;
+        QTest::newRow("current and tomorrow, cached") << S::Current_And_Tomorrow << true << cached << cached;
+    }
+    void missing_values_through_the_program()
+    {
+        QFETCH(Null_Site, site);
+        QFETCH(bool, cached);
+        QFETCH(Served, now);
+        QFETCH(Served, forecast);
+        start_gateway(upstream->origin(), 15000, upstream_trust(), 50);
+        const QString city = QStringLiteral("shanghai");
+        if (cached) {
+            upstream->forecast_override = gateway_fixture("forecast_beijing.json");
+            QVERIFY(now_record(city));
+            *clock_ms += Gateway::fresh_ms;
+        }
+        upstream->forecast_override = forecast_with_nulls(site);
+
+        // Each endpoint on its own.
+        const auto urls = program_urls(city);
+        const QStringList now_lines = {QStringLiteral("晴  -2度  北风  1级"),
+                                       QStringLiteral("小雨  8度  东风  3级")};
+        const QStringList tomorrow_lines = {QStringLiteral("多云  -9 ~ 1度  西北风 2级"),
+                                            QStringLiteral("中雨  7 ~ 11度  东南风 4级")};
+        const QStringList day_after_lines = {QStringLiteral("阴  -6 ~ 0度  东北风 0级"),
+                                             QStringLiteral("雷阵雨  5 ~ 12度  南风 6级")};
+        const auto line_of = [](Served served, const QStringList &lines) {
+            return served == Served::No_Data ? QString() : lines.at(served == Served::Fresh ? 1 : 0);
+        };
+        const auto now_element = reply_element(fetch_body(nam, urls.first).value_or(QByteArray()));
+        QVERIFY(now_element);
+        const auto now_read = read_now(*now_element);
+        QCOMPARE(now_read ? now_read->line : QString(), line_of(now, now_lines));
+        const auto forecast_element
+            = reply_element(fetch_body(nam, urls.second).value_or(QByteArray()));
+        QVERIFY(forecast_element);
+        const auto day1 = read_forecast_day(*forecast_element, 1);
+        const auto day2 = read_forecast_day(*forecast_element, 2);
+        QCOMPARE(day1 ? day1->line : QString(), line_of(forecast, tomorrow_lines));
+        QCOMPARE(day2 ? day2->line : QString(), line_of(forecast, day_after_lines));
+        for (const auto &element : {*now_element, *forecast_element}) {
+            const bool served = element.value(QLatin1String("status")).toString() == QLatin1String("ok");
+            if (!served)
+                QCOMPARE(element.value(QLatin1String("status")).toString(),
+                         QStringLiteral("no data for this location"));
+        }
+
+        // The program's worker: it shows the current line when now serves,
+        // and the two days only after that, when the forecast serves too.
+        QHash<QByteArray, int> asked;
+        connect(front.get(), &Https_Server::request_received, this,
+                [&asked](const Http_Request &request) { ++asked[request.path]; });
+        Running_Worker running(Service_Settings{front->origin(), Fake_S6::test_key()}, city);
+        Worker_Results &results = running.results;
+        const bool whole = now != Served::No_Data && forecast != Served::No_Data;
+        if (whole) {
+            QVERIFY(results.wait_for_order(3, 20000));
+        } else {
+            // A few refused cycles, then nothing more can come.
+            const QByteArray refused = now == Served::No_Data ? "/s6/weather/now" : "/s6/weather/forecast";
+            QVERIFY(QTest::qWaitFor([&] { return asked.value(refused) >= 3; }, 20000));
+        }
+        QCOMPARE(results.now.isEmpty() ? QString() : results.now.constFirst().line,
+                 line_of(now, now_lines));
+        QCOMPARE(results.oth.size(), whole ? 2 : 0);
+        if (whole) {
+            QCOMPARE(results.oth.at(0).line, line_of(forecast, tomorrow_lines));
+            QCOMPARE(results.oth.at(1).line, line_of(forecast, day_after_lines));
+        }
+        // Upstream was asked once for this reply, however often the program asked.
+        QCOMPARE(upstream->forecasts(), cached ? 2 : 1);
+    }
+
+    // Replies that give no weather leave after the delay, from a timer:
+    // other clients are served meanwhile, and one that hangs up before its
+    // refusal costs nothing once its connection is gone.
+    void refusals_are_paced()
+    {
+        const int delay_ms = 3000;
+        start_gateway(upstream->origin(), 15000, upstream_trust(), delay_ms);
+        QVERIFY(now_record(QStringLiteral("shanghai"))); // cached: answers at once from now on
+        const QByteArray key = Fake_S6::test_key().toLatin1();
+        const QByteArray host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        const QList<QByteArray> refused = {
+            "GET /s6/weather/now?location=atlantis&key=" + key + host,   // unknown location
+            "GET /s6/weather/now?location=shanghai&key=" + QByteArray(32, 'f') + host, // invalid key
+            "GET /s6/weather/hourly?location=shanghai&key=" + key + host, // 404
+            "POST /s6/weather/now?location=shanghai&key=" + key + host,  // 405
+        };
+        // All refusals at once, on connections left open, then a good request.
+        QList<std::shared_ptr<QSslSocket>> waiting;
+        QList<std::shared_ptr<QByteArray>> got;
+        QElapsedTimer since;
+        since.start();
+        for (const QByteArray &request : refused) {
+            auto socket = std::make_shared<QSslSocket>();
+            auto bytes = std::make_shared<QByteArray>();
+            QSslSocket *raw = socket.get();
+            connect(raw, &QSslSocket::readyRead, this, [raw, bytes] { *bytes += raw->readAll(); });
+            connect(raw, &QSslSocket::encrypted, this, [raw, request] { raw->write(request); });
+            raw->connectToHostEncrypted(QStringLiteral("127.0.0.1"), front_port());
+            waiting.append(socket);
+            got.append(bytes);
+        }
+        // One more client asks and hangs up before its refusal is due.
+        {
+            QSslSocket quitter;
+            quitter.connectToHostEncrypted(QStringLiteral("127.0.0.1"), front_port());
+            // The server runs on this thread: wait by turning the event loop.
+            QVERIFY(QTest::qWaitFor([&] { return quitter.isEncrypted(); }, 5000));
+            quitter.write("GET /s6/weather/now?location=atlantis&key=" + key + host);
+            QVERIFY(QTest::qWaitFor([&] {
+                return quitter.bytesToWrite() == 0 && quitter.encryptedBytesToWrite() == 0;
+            }, 5000));
+            QTest::qWait(100); // the server has read it
+            quitter.abort();
+        }
+        QVERIFY(QTest::qWaitFor([&] { return upstream->searches() == 2; }, 5000)); // atlantis, once
+        QVERIFY(now_record(QStringLiteral("shanghai")));
+        for (const auto &bytes : got)
+            QVERIFY2(bytes->isEmpty(), "a paced refusal held up another client");
+
+        QVERIFY(QTest::qWaitFor([&] {
+            for (const auto &bytes : got) {
+                if (!bytes->contains("\r\n\r\n{"))
+                    return false;
+            }
+            return true;
+        }, 10000));
+        QVERIFY(since.elapsed() >= delay_ms * 9 / 10); // a coarse timer: up to 5% early
+        QVERIFY(got.at(0)->contains("unknown location"));
+        QVERIFY(got.at(1)->contains("invalid key"));
+        QVERIFY(got.at(2)->startsWith("HTTP/1.1 404"));
+        QVERIFY(got.at(3)->startsWith("HTTP/1.1 405"));
+
+        // Every connection has gone, the quitter's included, and the server
+        // still answers.
+        waiting.clear();
+        QVERIFY(QTest::qWaitFor([&] { return front->findChildren<QSslSocket *>().isEmpty(); }, 5000));
+        QVERIFY(now_record(QStringLiteral("shanghai")));
+    }
+
+    // What counts as a refusal.
+    void gives_weather_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("weather");
+        const QByteArray ok = R"({"HeWeather6":[{"status":"ok","now":{}}]})";
+        QTest::newRow("ok") << ok << 200 << true;
+        QTest::newRow("ok, with an error status") << ok << 503 << false;
+        QTest::newRow("no data") << QByteArray(R"({"HeWeather6":[{"status":"no data for this location"}]})") << 503 << false;
+        QTest::newRow("unknown location") << QByteArray(R"({"HeWeather6":[{"status":"unknown location"}]})") << 200 << false;
+        QTest::newRow("invalid key") << QByteArray(R"({"HeWeather6":[{"status":"invalid key"}]})") << 200 << false;
+        QTest::newRow("no element") << QByteArray(R"({"HeWeather6":[]})") << 200 << false;
+        QTest::newRow("not JSON") << QByteArray("ok") << 200 << false;
+    }
+    void gives_weather()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        QFETCH(bool, weather);
+        QCOMPARE(::gives_weather(Http_Reply::json(body, status)), weather);
+    }
+
+    // The service program paces the refusals of either source; its delay is
+    // an option from 0 to 10000 ms, anything else refused at start.
+    void service_refusal_delay_data()
+    {
+        QTest::addColumn<QString>("delay"); // as given on the command line
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("default") << QString() << true;
+        QTest::newRow("0") << "0" << true;
+        QTest::newRow("10000") << "10000" << true;
+        QTest::newRow("10001") << "10001" << false;
+        QTest::newRow("-1") << "-1" << false;
+        QTest::newRow("seconds") << "5s" << false;
+        QTest::newRow("empty") << "" << false;
+    }
+    void service_refusal_delay()
+    {
+        QFETCH(QString, delay);
+        QFETCH(bool, accepted);
+        QTemporaryDir state;
+        QProcess service;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("MY_WEATHER_KEY"), Fake_S6::test_key());
+        service.setProcessEnvironment(env);
+        QStringList args{QStringLiteral("--source"), QStringLiteral("sample"),
+                         QStringLiteral("--state-dir"), state.path()};
+        if (!delay.isNull())
+            args << QStringLiteral("--refusal-delay") << delay;
+        service.start(QStringLiteral(SAMPLE_SERVICE_PATH), args);
+        QByteArray out;
+        QVERIFY(QTest::qWaitFor([&] {
+            out += service.readAllStandardOutput();
+            return (out.contains("\nca ") && out.endsWith('\n'))
+                || service.state() == QProcess::NotRunning;
+        }, 60000));
+        if (!accepted) {
+            QVERIFY(QTest::qWaitFor([&] { return service.state() == QProcess::NotRunning; }, 5000));
+            QCOMPARE(service.exitCode(), 2);
+            const QByteArray err = service.readAllStandardError();
+            QVERIFY2(err.startsWith("--refusal-delay") && err.count('\n') == 1, err.constData());
+            return;
+        }
+        QString origin, ca;
+        for (const QByteArray &line : out.split('\n')) {
+            if (line.startsWith("origin "))
+                origin = QString::fromUtf8(line.mid(7));
+            if (line.startsWith("ca "))
+                ca = QString::fromUtf8(line.mid(3));
+        }
+        QVERIFY2(!origin.isEmpty() && !ca.isEmpty(), out.constData());
+        qputenv("SSL_CERT_FILE", QFile::encodeName(ca));
+        QString error;
+        QVERIFY2(trust_ssl_cert_file(&error), qPrintable(error));
+        const int expected_ms = delay.isNull() ? 5000 : delay.toInt();
+        if (expected_ms == 10000) {
+            service.kill();
+            service.waitForFinished(5000);
+            return; // accepted; waiting out ten seconds adds nothing
+        }
+        QElapsedTimer took;
+        took.start();
+        const auto known = fetch_body(nam, program_urls(QStringLiteral("beijing"), origin).first);
+        const auto known_element = known ? reply_element(*known) : std::nullopt;
+        QVERIFY(known_element && read_now(*known_element));
+        const qint64 known_ms = took.elapsed();
+        took.restart();
+        const auto unknown = fetch_body(nam, program_urls(QStringLiteral("atlantis"), origin).first);
+        const qint64 unknown_ms = took.elapsed();
+        QVERIFY(unknown && unknown->contains("unknown location"));
+        qInfo("known city %lld ms, unknown city %lld ms", static_cast<long long>(known_ms),
+              static_cast<long long>(unknown_ms));
+        // The pause runs on a coarse timer, which may end up to 5% early.
+        QVERIFY(unknown_ms >= expected_ms * 9 / 10);
+        if (expected_ms > 0)
+            QVERIFY(known_ms < expected_ms);
+        service.kill();
+        service.waitForFinished(5000);
     }
 };
 

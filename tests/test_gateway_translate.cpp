@@ -62,11 +62,14 @@ QByteArray forecast_with(const QString &path, const QJsonValue &value)
 
 } // namespace
 
+Q_DECLARE_METATYPE(Place_Lookup)
+
 class Test_Gateway_Translate : public QObject
 {
     Q_OBJECT
 
 private slots:
+    // The words the retired service used, which the window's rain test knows.
     void wmo_codes_data()
     {
         QTest::addColumn<int>("code");
@@ -76,15 +79,16 @@ private slots:
             int code;
             const char *text;
         } rows[] = {
-            {0, "晴"},     {1, "晴"},     {2, "多云"},   {3, "阴"},     {45, "雾"},
-            {48, "雾"},    {51, "小雨"},  {53, "小雨"},  {55, "小雨"},  {61, "小雨"},
-            {63, "中雨"},  {65, "大雨"},  {56, "冻雨"},  {57, "冻雨"},  {66, "冻雨"},
-            {67, "冻雨"},  {71, "小雪"},  {77, "小雪"},  {73, "中雪"},  {75, "大雪"},
-            {80, "阵雨"},  {81, "阵雨"},  {82, "暴雨"},  {85, "阵雪"},  {86, "阵雪"},
-            {95, "雷阵雨"}, {96, "雷阵雨"}, {99, "雷阵雨"},
+            {0, "晴"},           {1, "晴"},           {2, "多云"},         {3, "阴"},
+            {45, "雾"},          {48, "雾"},          {51, "毛毛雨/细雨"}, {53, "毛毛雨/细雨"},
+            {55, "毛毛雨/细雨"}, {56, "冻雨"},        {57, "冻雨"},        {61, "小雨"},
+            {63, "中雨"},        {65, "大雨"},        {66, "冻雨"},        {67, "冻雨"},
+            {71, "小雪"},        {73, "中雪"},        {75, "大雪"},        {77, "小雪"},
+            {80, "阵雨"},        {81, "阵雨"},        {82, "强阵雨"},      {85, "阵雪"},
+            {86, "阵雪"},        {95, "雷阵雨"},      {96, "雷阵雨伴有冰雹"}, {99, "雷阵雨伴有冰雹"},
             // Codes the table does not name, including ones next to named ones.
-            {4, "未知"},   {44, "未知"},  {50, "未知"},  {52, "未知"},  {62, "未知"},
-            {94, "未知"},  {100, "未知"}, {-1, "未知"},
+            {4, "未知"},         {44, "未知"},        {50, "未知"},        {52, "未知"},
+            {62, "未知"},        {94, "未知"},        {100, "未知"},       {-1, "未知"},
         };
         for (const auto &row : rows)
             QTest::addRow("%d", row.code) << row.code << QString::fromUtf8(row.text);
@@ -96,21 +100,41 @@ private slots:
         QCOMPARE(condition_text(code), text);
     }
 
+    // Both sides of every WMO band edge, as Open-Meteo sends speeds: km/h with
+    // one decimal. Some sit exactly on a half tenth of m/s (0.9, 38.7, 74.7).
     void beaufort_data()
     {
         QTest::addColumn<double>("km_per_hour");
         QTest::addColumn<int>("force");
-        QTest::newRow("negative") << -3.0 << 0;
-        QTest::newRow("calm") << 0.0 << 0;
-        QTest::newRow("just below 1") << 0.99 << 0;
-        // Each upper bound belongs to its force; a tenth above it is the next.
-        const double bounds[] = {1, 5, 11, 19, 28, 38, 49, 61, 74, 88, 102, 117};
-        for (int force = 1; force <= 11; ++force) {
-            QTest::addRow("%g", bounds[force - 1] + (force == 1 ? 0.0 : 0.1))
-                << bounds[force - 1] + (force == 1 ? 0.0 : 0.1) << force;
-            QTest::addRow("%g", bounds[force]) << bounds[force] << force;
+        const struct
+        {
+            double below; // the last speed of the lower force
+            double above; // the first speed of the higher force
+            int force;    // the higher force
+        } edges[] = {
+            {0.8, 0.9, 1},     // 0.2 | 0.3 m/s (0.25 rounds up)
+            {5.5, 5.6, 2},     // 1.5 | 1.6
+            {12.0, 12.1, 3},   // 3.3 | 3.4
+            {19.6, 19.7, 4},   // 5.4 | 5.5
+            {28.6, 28.7, 5},   // 7.9 | 8.0
+            {38.6, 38.7, 6},   // 10.7 | 10.8 (10.75 rounds up)
+            {49.8, 49.9, 7},   // 13.8 | 13.9
+            {61.7, 61.8, 8},   // 17.1 | 17.2
+            {74.6, 74.7, 9},   // 20.7 | 20.8 (20.75 rounds up)
+            {88.0, 88.1, 10},  // 24.4 | 24.5
+            {102.4, 102.5, 11}, // 28.4 | 28.5
+            {117.5, 117.6, 12}, // 32.6 | 32.7
+        };
+        for (const auto &edge : edges) {
+            QTest::addRow("%g", edge.below) << edge.below << edge.force - 1;
+            QTest::addRow("%g", edge.above) << edge.above << edge.force;
         }
-        QTest::newRow("117.1") << 117.1 << 12;
+        // Speeds once given one force too many.
+        QTest::newRow("5.4") << 5.4 << 1;
+        QTest::newRow("11.4") << 11.4 << 2;
+        QTest::newRow("117.4") << 117.4 << 11;
+        QTest::newRow("calm") << 0.0 << 0;
+        QTest::newRow("negative") << -3.0 << 0;
         QTest::newRow("hurricane") << 300.0 << 12;
         QTest::newRow("NaN") << not_a_number << -1;
     }
@@ -179,42 +203,64 @@ private slots:
     void places_data()
     {
         QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<int>("lookup");
+        QTest::addColumn<Place_Lookup>("lookup");
         QTest::addColumn<QString>("name");
-        const int found = int(Place_Lookup::Found);
-        const int none = int(Place_Lookup::No_Match);
-        const int bad = int(Place_Lookup::Bad_Reply);
-        QTest::newRow("found") << gateway_fixture("search_shanghai.json") << found << "上海";
-        QTest::newRow("no results member") << gateway_fixture("search_none.json") << none << "";
-        QTest::newRow("empty results") << QByteArray(R"({"results":[]})") << none << "";
-        QTest::newRow("not JSON") << QByteArray("<html>busy</html>") << bad << "";
-        QTest::newRow("error reply")
-            << QByteArray(R"({"error":true,"reason":"Parameter count must be between 1 and 100."})")
-            << bad << "";
-        QTest::newRow("results not a list") << QByteArray(R"({"results":{}})") << bad << "";
-        QTest::newRow("place not an object") << QByteArray(R"({"results":[1]})") << bad << "";
+        QTest::addColumn<double>("latitude");
+        QTest::addColumn<QString>("country"); // empty when the place has none
+        QTest::addColumn<QString>("admin1");
+        QTest::addColumn<QString>("timezone");
+        const auto found = Place_Lookup::Found;
+        const auto none = Place_Lookup::No_Match;
+        const auto bad = Place_Lookup::Bad_Reply;
+        QTest::newRow("found") << gateway_fixture("search_shanghai.json") << found << "上海"
+                               << 31.22222 << "中国" << "上海" << "Asia/Shanghai";
+        QTest::newRow("pretty, escaped, without country, admin1 and timezone")
+            << gateway_fixture("search_pretty_minimal.json") << found << "黄岩" << 28.64 << ""
+            << "" << "";
+        QTest::newRow("no results member") << gateway_fixture("search_none.json") << none;
+        QTest::newRow("empty results") << QByteArray(R"({"results":[]})") << none;
+        QTest::newRow("not JSON") << QByteArray("<html>busy</html>") << bad;
+        QTest::newRow("error reply") << gateway_fixture("error_400.json") << bad;
+        QTest::newRow("results not a list") << QByteArray(R"({"results":{}})") << bad;
+        QTest::newRow("place not an object") << QByteArray(R"({"results":[1]})") << bad;
         QTest::newRow("no latitude")
-            << QByteArray(R"({"results":[{"name":"x","longitude":1}]})") << bad << "";
+            << QByteArray(R"({"results":[{"name":"x","longitude":1}]})") << bad;
+        QTest::newRow("null latitude")
+            << QByteArray(R"({"results":[{"name":"x","latitude":null,"longitude":1}]})") << bad;
         QTest::newRow("latitude as text")
-            << QByteArray(R"({"results":[{"name":"x","latitude":"1","longitude":1}]})") << bad << "";
+            << QByteArray(R"({"results":[{"name":"x","latitude":"1","longitude":1}]})") << bad;
         QTest::newRow("latitude beyond the pole")
-            << QByteArray(R"({"results":[{"name":"x","latitude":91,"longitude":1}]})") << bad << "";
+            << QByteArray(R"({"results":[{"name":"x","latitude":91,"longitude":1}]})") << bad;
         QTest::newRow("blank name")
-            << QByteArray(R"({"results":[{"name":" ","latitude":1,"longitude":1}]})") << bad << "";
+            << QByteArray(R"({"results":[{"name":" ","latitude":1,"longitude":1}]})") << bad;
     }
     void places()
     {
         QFETCH(QByteArray, body);
-        QFETCH(int, lookup);
-        QFETCH(QString, name);
+        QFETCH(Place_Lookup, lookup);
         Gateway_Place place;
-        QCOMPARE(int(read_place(body, &place)), lookup);
-        if (lookup == int(Place_Lookup::Found)) {
-            QCOMPARE(place.name, name);
-            QCOMPARE(place.latitude, 31.22222);
-            QCOMPARE(place.longitude, 121.45806);
-            QCOMPARE(place.country, QStringLiteral("中国"));
-        }
+        QCOMPARE(read_place(body, &place), lookup);
+        if (lookup != Place_Lookup::Found)
+            return;
+        QFETCH(QString, name);
+        QFETCH(double, latitude);
+        QFETCH(QString, country);
+        QFETCH(QString, admin1);
+        QFETCH(QString, timezone);
+        QCOMPARE(place.name, name);
+        QCOMPARE(place.latitude, latitude);
+        QCOMPARE(place.country, country);
+        QCOMPARE(place.admin1, admin1);
+        QCOMPARE(place.timezone, timezone);
+        // What a place lacks is left out of the s6 replies, not sent empty.
+        const auto bodies = translate_weather(place, gateway_fixture("forecast_shanghai.json"));
+        QVERIFY(bodies.now);
+        const QJsonObject basic
+            = reply_element(*bodies.now)->value(QLatin1String("basic")).toObject();
+        QCOMPARE(basic.contains(QLatin1String("cnty")), !country.isEmpty());
+        QCOMPARE(basic.contains(QLatin1String("admin_area")), !admin1.isEmpty());
+        QCOMPARE(basic.contains(QLatin1String("tz")), !timezone.isEmpty());
+        QVERIFY(!bodies.now->contains("\"\""));
     }
 
     // The translated replies pass the program's own readers, giving the lines
@@ -235,6 +281,12 @@ private slots:
                              << gateway_fixture("forecast_beijing.json") << "北京"
                              << "晴  -2度  北风  1级" << "多云  -9 ~ 1度  西北风 2级"
                              << "阴  -6 ~ 0度  东北风 0级";
+        // Pretty-printed with \u escapes, extra variables and their units,
+        // nulls among them and in today's values; speeds on band edges.
+        QTest::newRow("pretty, extra variables, nulls today")
+            << gateway_fixture("search_shanghai.json") << gateway_fixture("forecast_pretty_extra.json")
+            << "上海" << "毛毛雨/细雨  5度  东北风  1级" << "强阵雨  -1 ~ 10度  西风 2级"
+            << "雷阵雨伴有冰雹  7 ~ 13度  南风 11级";
     }
     void replies_read_by_the_program()
     {
@@ -247,9 +299,9 @@ private slots:
         Gateway_Place place;
         QCOMPARE(read_place(search, &place), Place_Lookup::Found);
         const auto bodies = translate_weather(place, forecast);
-        QVERIFY(bodies);
+        QVERIFY(bodies.now && bodies.forecast);
 
-        const auto now_element = reply_element(bodies->now);
+        const auto now_element = reply_element(*bodies.now);
         QVERIFY(now_element);
         const auto now = read_now(*now_element);
         QVERIFY(now);
@@ -257,7 +309,7 @@ private slots:
         QCOMPARE(now->time, QStringLiteral("2026-12-15 12:15"));
         QCOMPARE(now->line, now_line);
 
-        const auto forecast_element = reply_element(bodies->forecast);
+        const auto forecast_element = reply_element(*bodies.forecast);
         QVERIFY(forecast_element);
         QCOMPARE(forecast_element->value(QLatin1String("daily_forecast")).toArray().size(), 3);
         const auto day1 = read_forecast_day(*forecast_element, 1);
@@ -268,42 +320,81 @@ private slots:
         QCOMPARE(day2->date, QStringLiteral("2026-12-17"));
         QCOMPARE(day2->line, day_after);
         // Today is there too, first, though the program skips it.
-        QVERIFY(read_forecast_day(*forecast_element, 0));
+        QCOMPARE(forecast_element->value(QLatin1String("daily_forecast"))
+                     .toArray().at(0).toObject().value(QLatin1String("date")).toString(),
+                 QStringLiteral("2026-12-15"));
     }
 
-    // A forecast the program could not show in full is no reply at all.
-    void broken_forecasts_data()
+    // Where a missing value sits decides which body can still be sent: now
+    // needs only the current values, the forecast only days 1 and 2. Whatever
+    // is sent leaves the missing value out rather than writing it.
+    void missing_values_data()
     {
         QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("now");
+        QTest::addColumn<bool>("forecast");
+        QTest::addColumn<QString>("today_lacks"); // a member left out of element 0
+        const QJsonValue null(QJsonValue::Null);
         const QJsonValue gone(QJsonValue::Undefined);
-        QTest::newRow("not JSON") << QByteArray("{\"current\":");
-        QTest::newRow("no current") << forecast_with(QStringLiteral("current"), gone);
-        QTest::newRow("no daily") << forecast_with(QStringLiteral("daily"), gone);
-        QTest::newRow("current not an object")
-            << forecast_with(QStringLiteral("current"), QStringLiteral("x"));
-        QTest::newRow("null temperature")
-            << forecast_with(QStringLiteral("current/temperature_2m"), QJsonValue::Null);
-        QTest::newRow("temperature as text")
-            << forecast_with(QStringLiteral("current/temperature_2m"), QStringLiteral("7"));
-        QTest::newRow("fractional code")
-            << forecast_with(QStringLiteral("current/weather_code"), 61.5);
-        QTest::newRow("bad time")
-            << forecast_with(QStringLiteral("current/time"), QStringLiteral("noon"));
-        QTest::newRow("no wind direction")
-            << forecast_with(QStringLiteral("current/wind_direction_10m"), gone);
-        QTest::newRow("two days")
-            << forecast_with(QStringLiteral("daily/weather_code"), QJsonArray{61, 63});
-        QTest::newRow("null in a day")
-            << forecast_with(QStringLiteral("daily/temperature_2m_min/2"), QJsonValue::Null);
-        QTest::newRow("bad date")
-            << forecast_with(QStringLiteral("daily/time/1"), QStringLiteral("2026-13-01"));
-        QTest::newRow("negative wind")
-            << forecast_with(QStringLiteral("daily/wind_speed_10m_max/1"), -4);
+        const auto with = [](const char *path, const QJsonValue &value) {
+            return forecast_with(QLatin1String(path), value);
+        };
+        QTest::newRow("current temperature null") << with("current/temperature_2m", null) << false << true << "";
+        QTest::newRow("current weather code null") << with("current/weather_code", null) << false << true << "";
+        QTest::newRow("current wind speed null") << with("current/wind_speed_10m", null) << false << true << "";
+        QTest::newRow("current wind direction null") << with("current/wind_direction_10m", null) << false << true << "";
+        QTest::newRow("current time null") << with("current/time", null) << false << true << "";
+        QTest::newRow("no current block") << with("current", gone) << false << true << "";
+        QTest::newRow("current block null") << with("current", null) << false << true << "";
+        QTest::newRow("current temperature as text") << with("current/temperature_2m", QStringLiteral("7")) << false << true << "";
+        QTest::newRow("fractional weather code") << with("current/weather_code", 61.5) << false << true << "";
+        QTest::newRow("current wind in mph") << with("current_units/wind_speed_10m", QStringLiteral("mph")) << false << true << "";
+        QTest::newRow("current temperature in °F") << with("current_units/temperature_2m", QStringLiteral("°F")) << false << true << "";
+        QTest::newRow("no current units") << with("current_units", gone) << false << true << "";
+        QTest::newRow("today's weather code null") << with("daily/weather_code/0", null) << true << true << "cond_txt_d";
+        QTest::newRow("today's maximum null") << with("daily/temperature_2m_max/0", null) << true << true << "tmp_max";
+        QTest::newRow("today's wind speed null") << with("daily/wind_speed_10m_max/0", null) << true << true << "wind_sc";
+        QTest::newRow("today's date null") << with("daily/time/0", null) << true << true << "date";
+        QTest::newRow("tomorrow's minimum null") << with("daily/temperature_2m_min/1", null) << true << false << "";
+        QTest::newRow("tomorrow's date null") << with("daily/time/1", null) << true << false << "";
+        QTest::newRow("day after's weather code null") << with("daily/weather_code/2", null) << true << false << "";
+        QTest::newRow("day after's wind direction null") << with("daily/wind_direction_10m_dominant/2", null) << true << false << "";
+        QTest::newRow("day after's wind negative") << with("daily/wind_speed_10m_max/2", -4) << true << false << "";
+        QTest::newRow("two days only") << with("daily/weather_code", QJsonArray{61, 63}) << true << false << "";
+        QTest::newRow("no daily block") << with("daily", gone) << true << false << "";
+        QTest::newRow("daily maximum in °F") << with("daily_units/temperature_2m_max", QStringLiteral("°F")) << true << false << "";
+        QTest::newRow("value nobody reads null") << with("current/interval", null) << true << true << "";
+        QTest::newRow("error reply") << gateway_fixture("error_400.json") << false << false << "";
+        QTest::newRow("not JSON") << QByteArray("{\"current\":") << false << false << "";
     }
-    void broken_forecasts()
+    void missing_values()
     {
         QFETCH(QByteArray, body);
-        QVERIFY(!translate_weather(shanghai(), body));
+        QFETCH(bool, now);
+        QFETCH(bool, forecast);
+        QFETCH(QString, today_lacks);
+        const auto bodies = translate_weather(shanghai(), body);
+        QCOMPARE(bodies.now.has_value(), now);
+        QCOMPARE(bodies.forecast.has_value(), forecast);
+        for (const auto &sent : {bodies.now, bodies.forecast}) {
+            if (!sent)
+                continue;
+            for (const char *never : {"null", "nan", "NaN", "\"\""})
+                QVERIFY2(!sent->contains(never), sent->constData());
+        }
+        if (now) {
+            const auto element = reply_element(*bodies.now);
+            QVERIFY(element && read_now(*element));
+        }
+        if (forecast) {
+            const auto element = reply_element(*bodies.forecast);
+            QVERIFY(element && read_forecast_day(*element, 1) && read_forecast_day(*element, 2));
+            const QJsonObject today
+                = element->value(QLatin1String("daily_forecast")).toArray().at(0).toObject();
+            QVERIFY(!today.isEmpty());
+            if (!today_lacks.isEmpty())
+                QVERIFY(!today.contains(today_lacks));
+        }
     }
 };
 
