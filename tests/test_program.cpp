@@ -2,6 +2,7 @@
 // The real executable: how it refuses bad settings, and how it ends when its
 // window is closed in each state (under Xvfb, closed as a window manager would).
 #include "fake_s6.h"
+#include "metatypes.h"
 #include "weather_logic.h"
 
 #include <QElapsedTimer>
@@ -18,9 +19,6 @@ using s6::now_path;
 using testsupport::settle;
 using testsupport::wait_until;
 
-// A setting in a table row: a value, or nothing for unset.
-using Setting = std::optional<QString>;
-Q_DECLARE_METATYPE(Setting)
 
 // Where the program is when its window is closed.
 enum class Close_State { Before_Confirm, In_The_Pause, Request_Stalls };
@@ -37,7 +35,7 @@ QProcessEnvironment clean_environment()
     return env;
 }
 
-void set_or_remove(QProcessEnvironment &env, const char *name, const Setting &value)
+void set_or_remove(QProcessEnvironment &env, const char *name, const Env_Value &value)
 {
     if (value)
         env.insert(QLatin1String(name), *value);
@@ -121,15 +119,15 @@ void Test_Program::cleanupTestCase()
 
 void Test_Program::refused_settings_data()
 {
-    QTest::addColumn<Setting>("base");
-    QTest::addColumn<Setting>("key");
-    QTest::addColumn<Setting>("cert_file");
+    QTest::addColumn<Env_Value>("base");
+    QTest::addColumn<Env_Value>("key");
+    QTest::addColumn<Env_Value>("cert_file");
     QTest::addColumn<QString>("named"); // the setting the message names
 
-    const Setting key = Fake_S6::test_key();
-    const Setting fake = idle_service->origin();
-    const Setting unset;
-    const auto base = [](const char *text) { return Setting(QString::fromUtf8(text)); };
+    const Env_Value key = Fake_S6::test_key();
+    const Env_Value fake = idle_service->origin();
+    const Env_Value unset;
+    const auto base = [](const char *text) { return Env_Value(QString::fromUtf8(text)); };
     QTest::newRow("base unset") << unset << key << unset << "WEATHER_API_BASE";
     QTest::newRow("base empty") << base("") << key << unset << "WEATHER_API_BASE";
     QTest::newRow("plain http") << base("http://127.0.0.1:1") << key << unset << "WEATHER_API_BASE";
@@ -142,14 +140,14 @@ void Test_Program::refused_settings_data()
     QTest::newRow("port out of range") << base("https://127.0.0.1:99999") << key << unset << "WEATHER_API_BASE";
     QTest::newRow("space in host") << base("https://weather .example") << key << unset << "WEATHER_API_BASE";
     QTest::newRow("key unset") << fake << unset << unset << "MY_WEATHER_KEY";
-    QTest::newRow("key upper case") << fake << Setting(key->toUpper()) << unset << "MY_WEATHER_KEY";
-    QTest::newRow("key too short") << fake << Setting(key->left(31)) << unset << "MY_WEATHER_KEY";
-    QTest::newRow("key too long") << fake << Setting(*key + QStringLiteral("0")) << unset << "MY_WEATHER_KEY";
-    QTest::newRow("key adds a parameter") << fake << Setting(*key + QStringLiteral("&lang=en")) << unset << "MY_WEATHER_KEY";
-    QTest::newRow("key with a newline") << fake << Setting(*key + QStringLiteral("\n")) << unset << "MY_WEATHER_KEY";
+    QTest::newRow("key upper case") << fake << Env_Value(key->toUpper()) << unset << "MY_WEATHER_KEY";
+    QTest::newRow("key too short") << fake << Env_Value(key->left(31)) << unset << "MY_WEATHER_KEY";
+    QTest::newRow("key too long") << fake << Env_Value(*key + QStringLiteral("0")) << unset << "MY_WEATHER_KEY";
+    QTest::newRow("key adds a parameter") << fake << Env_Value(*key + QStringLiteral("&lang=en")) << unset << "MY_WEATHER_KEY";
+    QTest::newRow("key with a newline") << fake << Env_Value(*key + QStringLiteral("\n")) << unset << "MY_WEATHER_KEY";
     QTest::newRow("CA file missing") << fake << key << base("/nonexistent/ca.pem") << "SSL_CERT_FILE";
     QTest::newRow("CA file without a certificate")
-        << fake << key << Setting(testsupport::test_data_path(QStringLiteral("s6/now_beijing.json")))
+        << fake << key << Env_Value(testsupport::test_data_path(QStringLiteral("s6/now_beijing.json")))
         << "SSL_CERT_FILE";
 }
 
@@ -157,9 +155,9 @@ void Test_Program::refused_settings_data()
 // window and no request.
 void Test_Program::refused_settings()
 {
-    QFETCH(Setting, base);
-    QFETCH(Setting, key);
-    QFETCH(Setting, cert_file);
+    QFETCH(Env_Value, base);
+    QFETCH(Env_Value, key);
+    QFETCH(Env_Value, cert_file);
     QFETCH(QString, named);
 
     const int asked_before = idle_service->requests().size();
@@ -288,9 +286,9 @@ void Test_Program::closing_ends_the_process()
 
 void Test_Program::failed_updates_logged_only_when_asked_data()
 {
-    QTest::addColumn<Setting>("rules");
-    QTest::newRow("no rules") << Setting();
-    QTest::newRow("worker info on") << Setting(QStringLiteral("zorvane.worker.info=true"));
+    QTest::addColumn<Env_Value>("rules");
+    QTest::newRow("no rules") << Env_Value();
+    QTest::newRow("worker info on") << Env_Value(QStringLiteral("zorvane.worker.info=true"));
 }
 
 // A service whose replies lack basic: every cycle fails. Without rules the
@@ -298,7 +296,7 @@ void Test_Program::failed_updates_logged_only_when_asked_data()
 // names neither the key nor the address.
 void Test_Program::failed_updates_logged_only_when_asked()
 {
-    QFETCH(Setting, rules);
+    QFETCH(Env_Value, rules);
     if (display.isEmpty())
         QSKIP("Xvfb or xdotool is missing, or Xvfb did not start: no real window to click");
 

@@ -3,6 +3,7 @@
 // them: pure checks, no server and no window.
 #include "core/s6_interface.h"
 #include "core/settings.h"
+#include "metatypes.h"
 #include "test_data.h"
 #include "test_pki.h"
 
@@ -11,16 +12,12 @@
 
 #include <optional>
 
-// A variable in a table row: a value, or nothing for unset.
-using Setting = std::optional<QString>;
-Q_DECLARE_METATYPE(Setting)
-Q_DECLARE_METATYPE(Trailing_Slash)
 
 namespace {
 
 const QString good_key = QStringLiteral("0123456789abcdef0123456789abcdef");
 
-void set_or_unset(const char *name, const Setting &value)
+void set_or_unset(const char *name, const Env_Value &value)
 {
     if (value)
         qputenv(name, value->toLocal8Bit());
@@ -129,28 +126,28 @@ void Test_Settings::key()
 
 void Test_Settings::from_environment_data()
 {
-    QTest::addColumn<Setting>("base");
-    QTest::addColumn<Setting>("key");
+    QTest::addColumn<Env_Value>("base");
+    QTest::addColumn<Env_Value>("key");
     QTest::addColumn<QString>("named"); // the setting the error names; empty when accepted
 
-    const Setting base = QStringLiteral("https://127.0.0.1:8443");
-    const Setting key = good_key;
-    const Setting unset;
+    const Env_Value base = QStringLiteral("https://127.0.0.1:8443");
+    const Env_Value key = good_key;
+    const Env_Value unset;
     QTest::newRow("both good") << base << key << "";
     QTest::newRow("base unset") << unset << key << "WEATHER_API_BASE is not set";
-    QTest::newRow("base empty") << Setting(QString()) << key << "WEATHER_API_BASE is not set";
-    QTest::newRow("base malformed") << Setting(QStringLiteral("https://127.0.0.1:1/")) << key
+    QTest::newRow("base empty") << Env_Value(QString()) << key << "WEATHER_API_BASE is not set";
+    QTest::newRow("base malformed") << Env_Value(QStringLiteral("https://127.0.0.1:1/")) << key
                                     << "WEATHER_API_BASE is malformed";
     QTest::newRow("both bad: base first") << unset << unset << "WEATHER_API_BASE is not set";
     QTest::newRow("key unset") << base << unset << "MY_WEATHER_KEY is not set";
-    QTest::newRow("key malformed") << base << Setting(good_key.toUpper()) << "MY_WEATHER_KEY is malformed";
+    QTest::newRow("key malformed") << base << Env_Value(good_key.toUpper()) << "MY_WEATHER_KEY is malformed";
 }
 
 // The error is one line that names the setting and never repeats the key.
 void Test_Settings::from_environment()
 {
-    QFETCH(Setting, base);
-    QFETCH(Setting, key);
+    QFETCH(Env_Value, base);
+    QFETCH(Env_Value, key);
     QFETCH(QString, named);
 
     set_or_unset("WEATHER_API_BASE", base);
@@ -174,7 +171,7 @@ void Test_Settings::from_environment()
 
 void Test_Settings::ssl_cert_file_data()
 {
-    QTest::addColumn<Setting>("path");
+    QTest::addColumn<Env_Value>("path");
     QTest::addColumn<bool>("looks_right"); // start-up's quick check
     QTest::addColumn<bool>("trusted");     // certificates actually read
 
@@ -185,18 +182,18 @@ void Test_Settings::ssl_cert_file_data()
     file.write("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
     file.close();
 
-    QTest::newRow("unset") << Setting() << true << true;
-    QTest::newRow("a CA") << Setting(test_pki().ca_cert) << true << true;
-    QTest::newRow("missing file") << Setting(QStringLiteral("/nonexistent/ca.pem")) << false << false;
+    QTest::newRow("unset") << Env_Value() << true << true;
+    QTest::newRow("a CA") << Env_Value(test_pki().ca_cert) << true << true;
+    QTest::newRow("missing file") << Env_Value(QStringLiteral("/nonexistent/ca.pem")) << false << false;
     QTest::newRow("no certificate")
-        << Setting(testsupport::test_data_path(QStringLiteral("s6/now_beijing.json"))) << false << false;
+        << Env_Value(testsupport::test_data_path(QStringLiteral("s6/now_beijing.json"))) << false << false;
     // Start-up only looks for the marker: the window is not held up by parsing.
-    QTest::newRow("marker without a certificate") << Setting(fake_pem) << true << false;
+    QTest::newRow("marker without a certificate") << Env_Value(fake_pem) << true << false;
 }
 
 void Test_Settings::ssl_cert_file()
 {
-    QFETCH(Setting, path);
+    QFETCH(Env_Value, path);
     QFETCH(bool, looks_right);
     QFETCH(bool, trusted);
 
