@@ -32,6 +32,9 @@ QProcessEnvironment clean_environment()
     for (const char *name : {"WEATHER_API_BASE", "MY_WEATHER_KEY", "SSL_CERT_FILE", "DISPLAY"})
         env.remove(QLatin1String(name));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // In a sanitizer build the leak checker lists the suppressions it used on
+    // stderr: the runtime's words, not the program's. A real leak still shows.
+    env.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("print_suppressions=0"));
     return env;
 }
 
