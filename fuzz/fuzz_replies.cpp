@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the service's reply bodies through the readers that turn
 // them into display lines, exactly as the worker calls them.
-#include "weather_logic.h"
+#include "core/reply_readers.h"
 
 #include <QJsonObject>
 

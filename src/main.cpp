@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "weather_logic.h"
 
 int main(int argc, char **argv)

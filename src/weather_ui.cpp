@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "weather_ui.h"
 
 #include <QFont>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's only window: a city input with a confirm button above five
 // captioned display lines.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a screen reader and the font system get from the window: each input and
 // display line is announced by name, captions are the lines' buddies, and the
 // window's "宋体" lands on an installed Song face.

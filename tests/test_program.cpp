@@ -1,20 +1,30 @@
+// SPDX-License-Identifier: MIT
 // The real executable: how it refuses bad settings, and how it ends when its
 // window is closed in each state (under Xvfb, closed as a window manager would).
 #include "fake_s6.h"
+#include "metatypes.h"
 #include "weather_logic.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <memory>
+#include <optional>
+
+using s6::forecast_path;
+using s6::now_path;
+using testsupport::settle;
+using testsupport::wait_until;
+
+
+// Where the program is when its window is closed.
+enum class Close_State { Before_Confirm, In_The_Pause, Request_Stalls };
+Q_DECLARE_METATYPE(Close_State)
 
 namespace {
-
-const QByteArray now_path = "/s6/weather/now";
-const QByteArray forecast_path = "/s6/weather/forecast";
-const QString unset = QStringLiteral("<unset>");
 
 QProcessEnvironment clean_environment()
 {
@@ -22,25 +32,24 @@ QProcessEnvironment clean_environment()
     for (const char *name : {"WEATHER_API_BASE", "MY_WEATHER_KEY", "SSL_CERT_FILE", "DISPLAY"})
         env.remove(QLatin1String(name));
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // In a sanitizer build the leak checker lists the suppressions it used on
+    // stderr: the runtime's words, not the program's. A real leak still shows.
+    env.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("print_suppressions=0"));
     return env;
 }
 
-void set_or_remove(QProcessEnvironment &env, const char *name, const QString &value)
+void set_or_remove(QProcessEnvironment &env, const char *name, const Env_Value &value)
 {
-    if (value == unset)
-        env.remove(QLatin1String(name));
+    if (value)
+        env.insert(QLatin1String(name), *value);
     else
-        env.insert(QLatin1String(name), value);
+        env.remove(QLatin1String(name));
 }
 
 // Waits for a process while this thread's event loop keeps serving the fake service.
 bool wait_finished(QProcess &process, int timeout_ms)
 {
-    QElapsedTimer waited;
-    waited.start();
-    while (process.state() != QProcess::NotRunning && waited.elapsed() < timeout_ms)
-        QTest::qWait(5);
-    return process.state() == QProcess::NotRunning;
+    return wait_until([&] { return process.state() == QProcess::NotRunning; }, timeout_ms);
 }
 
 QString run_tool(const QString &tool, const QStringList &arguments, const QProcessEnvironment &env)
@@ -66,21 +75,32 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
 
-    void accepted_settings_data();
-    void accepted_settings();
     void refused_settings_data();
     void refused_settings();
     void closing_ends_the_process_data();
     void closing_ends_the_process();
+    void failed_updates_logged_only_when_asked_data();
+    void failed_updates_logged_only_when_asked();
 
 private:
+    // The program under Xvfb against service, confirmed once its window is
+    // up; the window's id, or empty when it did not appear.
+    QString start_and_confirm(QProcess &program, const Fake_S6 &service,
+                              const QProcessEnvironment &extra = QProcessEnvironment());
+    QString start_window(QProcess &program, const Fake_S6 &service,
+                         const QProcessEnvironment &extra = QProcessEnvironment());
+    QProcessEnvironment display_environment() const;
+
     QProcess xvfb;
     QString display;
+    QTemporaryDir runtime_dir;
+    std::unique_ptr<Fake_S6> idle_service; // asked nothing, unless a refused setting leaks
 };
 
 void Test_Program::initTestCase()
 {
     test_pki();
+    idle_service = std::make_unique<Fake_S6>();
     const QString xvfb_path = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
     if (xvfb_path.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
         return;
@@ -100,63 +120,50 @@ void Test_Program::cleanupTestCase()
     }
 }
 
-void Test_Program::accepted_settings_data()
-{
-    QTest::addColumn<QString>("base");
-    QTest::newRow("host") << "https://weather.example";
-    QTest::newRow("host and port") << "https://127.0.0.1:8443";
-    QTest::newRow("IPv6 literal") << "https://[::1]:8443";
-}
-
-void Test_Program::accepted_settings()
-{
-    QFETCH(QString, base);
-    QVERIFY(is_valid_api_base(base));
-}
-
 void Test_Program::refused_settings_data()
 {
-    QTest::addColumn<QString>("base");     // a value, or <unset>; <fake> is the fake service
-    QTest::addColumn<QString>("key");
-    QTest::addColumn<QString>("cert_file");
-    QTest::addColumn<QString>("named");    // the setting the message names
+    QTest::addColumn<Env_Value>("base");
+    QTest::addColumn<Env_Value>("key");
+    QTest::addColumn<Env_Value>("cert_file");
+    QTest::addColumn<QString>("named"); // the setting the message names
 
-    const QString key = Fake_S6::test_key();
-    const QString fake = QStringLiteral("<fake>");
+    const Env_Value key = Fake_S6::test_key();
+    const Env_Value fake = idle_service->origin();
+    const Env_Value unset;
+    const auto base = [](const char *text) { return Env_Value(QString::fromUtf8(text)); };
     QTest::newRow("base unset") << unset << key << unset << "WEATHER_API_BASE";
-    QTest::newRow("base empty") << "" << key << unset << "WEATHER_API_BASE";
-    QTest::newRow("plain http") << "http://127.0.0.1:1" << key << unset << "WEATHER_API_BASE";
-    QTest::newRow("trailing slash") << "https://127.0.0.1:1/" << key << unset << "WEATHER_API_BASE";
-    QTest::newRow("path") << "https://127.0.0.1:1/s6" << key << unset << "WEATHER_API_BASE";
-    QTest::newRow("query") << "https://127.0.0.1:1?x=1" << key << unset << "WEATHER_API_BASE";
-    QTest::newRow("fragment") << "https://127.0.0.1:1#top" << key << unset << "WEATHER_API_BASE";
-    QTest::newRow("user info") << "https://me:pw@127.0.0.1:1" << key << unset << "WEATHER_API_BASE";
-    QTest::newRow("no host") << "https://" << key << unset << "WEATHER_API_BASE";
-    QTest::newRow("port out of range") << "https://127.0.0.1:99999" << key << unset << "WEATHER_API_BASE";
-    QTest::newRow("space in host") << "https://weather .example" << key << unset << "WEATHER_API_BASE";
+    QTest::newRow("base empty") << base("") << key << unset << "WEATHER_API_BASE";
+    QTest::newRow("plain http") << base("http://127.0.0.1:1") << key << unset << "WEATHER_API_BASE";
+    QTest::newRow("trailing slash") << base("https://127.0.0.1:1/") << key << unset << "WEATHER_API_BASE";
+    QTest::newRow("path") << base("https://127.0.0.1:1/s6") << key << unset << "WEATHER_API_BASE";
+    QTest::newRow("query") << base("https://127.0.0.1:1?x=1") << key << unset << "WEATHER_API_BASE";
+    QTest::newRow("fragment") << base("https://127.0.0.1:1#top") << key << unset << "WEATHER_API_BASE";
+    QTest::newRow("user info") << base("https://me:pw@127.0.0.1:1") << key << unset << "WEATHER_API_BASE";
+    QTest::newRow("no host") << base("https://") << key << unset << "WEATHER_API_BASE";
+    QTest::newRow("port out of range") << base("https://127.0.0.1:99999") << key << unset << "WEATHER_API_BASE";
+    QTest::newRow("space in host") << base("https://weather .example") << key << unset << "WEATHER_API_BASE";
     QTest::newRow("key unset") << fake << unset << unset << "MY_WEATHER_KEY";
-    QTest::newRow("key upper case") << fake << key.toUpper() << unset << "MY_WEATHER_KEY";
-    QTest::newRow("key too short") << fake << key.left(31) << unset << "MY_WEATHER_KEY";
-    QTest::newRow("key too long") << fake << key + QStringLiteral("0") << unset << "MY_WEATHER_KEY";
-    QTest::newRow("key adds a parameter") << fake << key + QStringLiteral("&lang=en") << unset << "MY_WEATHER_KEY";
-    QTest::newRow("key with a newline") << fake << key + QStringLiteral("\n") << unset << "MY_WEATHER_KEY";
-    QTest::newRow("CA file missing") << fake << key << "/nonexistent/ca.pem" << "SSL_CERT_FILE";
+    QTest::newRow("key upper case") << fake << Env_Value(key->toUpper()) << unset << "MY_WEATHER_KEY";
+    QTest::newRow("key too short") << fake << Env_Value(key->left(31)) << unset << "MY_WEATHER_KEY";
+    QTest::newRow("key too long") << fake << Env_Value(*key + QStringLiteral("0")) << unset << "MY_WEATHER_KEY";
+    QTest::newRow("key adds a parameter") << fake << Env_Value(*key + QStringLiteral("&lang=en")) << unset << "MY_WEATHER_KEY";
+    QTest::newRow("key with a newline") << fake << Env_Value(*key + QStringLiteral("\n")) << unset << "MY_WEATHER_KEY";
+    QTest::newRow("CA file missing") << fake << key << base("/nonexistent/ca.pem") << "SSL_CERT_FILE";
     QTest::newRow("CA file without a certificate")
-        << fake << key << QStringLiteral(WEATHER_FIXTURES_DIR "/now_beijing.json") << "SSL_CERT_FILE";
+        << fake << key << Env_Value(testsupport::test_data_path(QStringLiteral("s6/now_beijing.json")))
+        << "SSL_CERT_FILE";
 }
 
 // Status 2, one line on stderr naming the setting, never the key's value, no
 // window and no request.
 void Test_Program::refused_settings()
 {
-    QFETCH(QString, base);
-    QFETCH(QString, key);
-    QFETCH(QString, cert_file);
+    QFETCH(Env_Value, base);
+    QFETCH(Env_Value, key);
+    QFETCH(Env_Value, cert_file);
     QFETCH(QString, named);
 
-    Fake_S6 service;
-    if (base == QStringLiteral("<fake>"))
-        base = service.origin();
+    const int asked_before = idle_service->requests().size();
     QProcessEnvironment env = clean_environment();
     set_or_remove(env, "WEATHER_API_BASE", base);
     set_or_remove(env, "MY_WEATHER_KEY", key);
@@ -174,81 +181,154 @@ void Test_Program::refused_settings()
     QVERIFY(out.isEmpty());
     QVERIFY2(err.endsWith(QLatin1Char('\n')) && err.count(QLatin1Char('\n')) == 1, qPrintable(err));
     QVERIFY2(err.startsWith(named), qPrintable(err));
-    if (key != unset && !key.trimmed().isEmpty())
-        QVERIFY2(!err.contains(key.trimmed()) && !out.contains(key.trimmed()), "the key was printed");
-    QTest::qWait(100);
-    QCOMPARE(service.requests().size(), 0);
+    if (key && !key->trimmed().isEmpty())
+        QVERIFY2(!err.contains(key->trimmed()) && !out.contains(key->trimmed()), "the key was printed");
+    settle(100);
+    QCOMPARE(idle_service->requests().size(), asked_before);
 }
 
-void Test_Program::closing_ends_the_process_data()
+QProcessEnvironment Test_Program::display_environment() const
 {
-    QTest::addColumn<QString>("state");
-    QTest::newRow("before confirm") << "before confirm";
-    QTest::newRow("in the pause") << "in the pause";
-    QTest::newRow("request stalls") << "request stalls";
-}
-
-void Test_Program::closing_ends_the_process()
-{
-    QFETCH(QString, state);
-    if (display.isEmpty())
-        QSKIP("Xvfb or xdotool is missing, or Xvfb did not start: no real window to close");
-
-    Fake_S6 service;
-    Http_Reply stall;
-    stall.kind = Http_Reply::Kind::Stall;
-    service.script(now_path, state == QStringLiteral("request stalls")
-                                 ? stall
-                                 : Http_Reply::json(fixture(QStringLiteral("now_beijing.json"))));
-    service.script(forecast_path, Http_Reply::json(fixture(QStringLiteral("forecast_beijing.json"))));
-
     QProcessEnvironment env = clean_environment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("DISPLAY"), display);
+    // As a desktop session has it; without one Qt warns on stderr.
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_dir.path());
+    return env;
+}
+
+QString Test_Program::start_window(QProcess &program, const Fake_S6 &service,
+                                   const QProcessEnvironment &extra)
+{
+    QProcessEnvironment env = display_environment();
     env.insert(QStringLiteral("WEATHER_API_BASE"), service.origin());
     env.insert(QStringLiteral("MY_WEATHER_KEY"), Fake_S6::test_key());
     env.insert(QStringLiteral("SSL_CERT_FILE"), test_pki().ca_cert);
+    env.insert(extra);
 
-    QProcess program;
     program.setProcessEnvironment(env);
     program.start(QStringLiteral(WEATHER_PROGRAM), QStringList());
-    QVERIFY(program.waitForStarted());
-    const QString window = run_tool(
+    if (!program.waitForStarted())
+        return QString();
+    return run_tool(
         QStringLiteral("xdotool"),
         {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
          QStringLiteral("--pid"), QString::number(program.processId()), QStringLiteral("--name"),
          QStringLiteral("Zorvane")},
         env).section(QLatin1Char('\n'), 0, 0);
-    QVERIFY2(!window.isEmpty(), "the window did not appear");
+}
 
-    if (state != QStringLiteral("before confirm")) {
-        // Focus the city input, then Tab to the button and press it.
-        run_tool(QStringLiteral("xdotool"),
-                 {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QStringLiteral("30"),
-                  QStringLiteral("42"), QStringLiteral("click"), QStringLiteral("1")},
-                 env);
-        QTest::qWait(200);
-        run_tool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("space")},
-                 env);
-        if (state == QStringLiteral("in the pause"))
-            QVERIFY(service.wait_for(forecast_path, 1));
-        else
-            QVERIFY(service.wait_for(now_path, 1));
-        QTest::qWait(300);
+QString Test_Program::start_and_confirm(QProcess &program, const Fake_S6 &service,
+                                        const QProcessEnvironment &extra)
+{
+    const QString window = start_window(program, service, extra);
+    if (window.isEmpty())
+        return window;
+    // Focus the city input, then Tab to the button and press it.
+    const QProcessEnvironment env = display_environment();
+    run_tool(QStringLiteral("xdotool"),
+             {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QStringLiteral("30"),
+              QStringLiteral("42"), QStringLiteral("click"), QStringLiteral("1")},
+             env);
+    settle(200);
+    run_tool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("space")},
+             env);
+    return window;
+}
+
+void Test_Program::closing_ends_the_process_data()
+{
+    QTest::addColumn<Close_State>("state");
+    QTest::newRow("before confirm") << Close_State::Before_Confirm;
+    QTest::newRow("in the pause") << Close_State::In_The_Pause;
+    QTest::newRow("request stalls") << Close_State::Request_Stalls;
+}
+
+void Test_Program::closing_ends_the_process()
+{
+    QFETCH(Close_State, state);
+    if (display.isEmpty())
+        QSKIP("Xvfb or xdotool is missing, or Xvfb did not start: no real window to close");
+
+    Fake_S6 service;
+    service.script_good_replies();
+    if (state == Close_State::Request_Stalls) {
+        Http_Reply stall;
+        stall.kind = Http_Reply::Kind::Stall;
+        service.script(now_path, stall);
+    }
+
+    QProcess program;
+    QString window;
+    if (state == Close_State::Before_Confirm) {
+        window = start_window(program, service);
+        QVERIFY2(!window.isEmpty(), "the window did not appear");
+    } else {
+        window = start_and_confirm(program, service);
+        QVERIFY2(!window.isEmpty(), "the window did not appear");
+        QVERIFY(service.wait_for(state == Close_State::In_The_Pause ? forecast_path : now_path, 1));
+        settle(300);
     }
 
     QElapsedTimer closing;
     closing.start();
-    run_tool(QStringLiteral(WEATHER_X_CLOSE), {window}, env);
+    run_tool(QStringLiteral(WEATHER_X_CLOSE), {window}, display_environment());
     QVERIFY2(wait_finished(program, 10000), "the program did not end after its window closed");
-    qInfo("%s: closed to exit in %lld ms", qPrintable(state), static_cast<long long>(closing.elapsed()));
+    qInfo("%s: closed to exit in %lld ms", QTest::currentDataTag(),
+          static_cast<long long>(closing.elapsed()));
 
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
+    // Nothing to say when all goes well.
     const QString err = QString::fromLocal8Bit(program.readAllStandardError());
-    QVERIFY2(!err.contains(QStringLiteral("QThread")), qPrintable(err));
-    if (state == QStringLiteral("in the pause"))
+    QVERIFY2(err.isEmpty(), qPrintable(err));
+    QVERIFY(program.readAllStandardOutput().isEmpty());
+    if (state == Close_State::In_The_Pause)
         QCOMPARE(service.count(now_path), 1);
+}
+
+void Test_Program::failed_updates_logged_only_when_asked_data()
+{
+    QTest::addColumn<Env_Value>("rules");
+    QTest::newRow("no rules") << Env_Value();
+    QTest::newRow("worker info on") << Env_Value(QStringLiteral("zorvane.worker.info=true"));
+}
+
+// A service whose replies lack basic: every cycle fails. Without rules the
+// program stays silent; with them it writes one line per failed cycle that
+// names neither the key nor the address.
+void Test_Program::failed_updates_logged_only_when_asked()
+{
+    QFETCH(Env_Value, rules);
+    if (display.isEmpty())
+        QSKIP("Xvfb or xdotool is missing, or Xvfb did not start: no real window to click");
+
+    Fake_S6 service;
+    service.script(now_path, Http_Reply::json(now_reply_with(QStringLiteral("basic"), QJsonValue::Undefined)));
+    QProcessEnvironment extra;
+    if (rules)
+        extra.insert(QStringLiteral("QT_LOGGING_RULES"), *rules);
+
+    QProcess program;
+    const QString window = start_and_confirm(program, service, extra);
+    QVERIFY2(!window.isEmpty(), "the window did not appear");
+    QVERIFY(service.wait_for(now_path, 3));
+    run_tool(QStringLiteral(WEATHER_X_CLOSE), {window}, display_environment());
+    QVERIFY2(wait_finished(program, 10000), "the program did not end after its window closed");
+    QCOMPARE(program.exitCode(), 0);
+
+    const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+    QVERIFY(program.readAllStandardOutput().isEmpty());
+    if (!rules) {
+        QVERIFY2(err.isEmpty(), qPrintable(err));
+        return;
+    }
+    QVERIFY2(!err.contains(Fake_S6::test_key()), "the key was logged");
+    const QStringList lines = err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    // Cycles that failed before the window closed; the last may have been cut short.
+    QVERIFY2(lines.size() >= 2 && lines.size() <= service.count(now_path), qPrintable(err));
+    for (const QString &line : lines)
+        QCOMPARE(line, QStringLiteral("zorvane.worker: current conditions: reply has no basic.location"));
 }
 
 QTEST_GUILESS_MAIN(Test_Program)

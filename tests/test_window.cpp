@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The window and the controller, on the offscreen platform.
 #include "fake_s6.h"
 #include "weather_logic.h"
@@ -32,10 +33,11 @@ QLabel *label(QWidget *window, const char *name)
     return child<QLabel>(window, name);
 }
 
-const QByteArray now_path = "/s6/weather/now";
-const QByteArray forecast_path = "/s6/weather/forecast";
-
 } // namespace
+
+using s6::forecast_path;
+using s6::now_path;
+using testsupport::settle;
 
 class Test_Window : public QObject
 {
@@ -234,22 +236,22 @@ void Test_Window::colour_and_row()
 
 void Test_Window::enter_confirms_nothing_data()
 {
-    QTest::addColumn<int>("key");
-    QTest::newRow("Return") << int(Qt::Key_Return);
-    QTest::newRow("Enter") << int(Qt::Key_Enter);
+    QTest::addColumn<Qt::Key>("key");
+    QTest::newRow("Return") << Qt::Key_Return;
+    QTest::newRow("Enter") << Qt::Key_Enter;
 }
 
 void Test_Window::enter_confirms_nothing()
 {
-    QFETCH(int, key);
+    QFETCH(Qt::Key, key);
     Fake_S6 service;
     Weather_Class weather(service.settings());
     weather.update_wea_ui();
     Ui_Class *window = weather.window();
     window->activateWindow();
     window->set_city_line->setFocus();
-    QTest::keyClick(window->set_city_line, Qt::Key(key));
-    QTest::qWait(300);
+    QTest::keyClick(window->set_city_line, key);
+    settle(300);
     QVERIFY(!weather.worker()->isRunning());
     QVERIFY(window->set_city_line->isEnabled());
     QVERIFY(window->set_city_btn->isEnabled());
@@ -271,8 +273,8 @@ void Test_Window::click_starts_updates_and_shows_results()
     QVERIFY(!window->set_city_btn->isEnabled());
     QVERIFY(weather.worker()->isRunning());
 
-    QTRY_COMPARE_WITH_TIMEOUT(line(window, "weat_line_2")->text(),
-                              QStringLiteral("阴  -5 ~ 1度  东北风 1-2级"), 10000);
+    QVERIFY(testsupport::wait_until([&] { return !line(window, "weat_line_2")->text().isEmpty(); }));
+    QCOMPARE(line(window, "weat_line_2")->text(), QStringLiteral("阴  -5 ~ 1度  东北风 1-2级"));
     QCOMPARE(service.requests().at(0).query_value(QStringLiteral("location")), QStringLiteral("上海"));
     QCOMPARE(line(window, "city_line")->text(), QStringLiteral("上海"));
     QCOMPARE(line(window, "time_line")->text(), QStringLiteral("2026-12-15 14:40"));
@@ -286,7 +288,7 @@ void Test_Window::click_starts_updates_and_shows_results()
 
     // Confirming is once per run: a second click reaches a disabled button.
     QTest::mouseClick(window->set_city_btn, Qt::LeftButton);
-    QTest::qWait(200);
+    settle(200);
     QCOMPARE(service.count(now_path), 1);
 }
 

@@ -1,55 +1,68 @@
+// SPDX-License-Identifier: MIT
 // The update worker against a real HTTPS service on 127.0.0.1.
 #include "fake_s6.h"
+#include "metatypes.h"
 #include "weather_logic.h"
 
 #include <QElapsedTimer>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <QLoggingCategory>
 #include <QNetworkProxyFactory>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 
 #include <memory>
+#include <mutex>
+
+using s6::forecast_path;
+using s6::now_path;
+using testsupport::settle;
 
 namespace {
 
-const QByteArray now_path = "/s6/weather/now";
-const QByteArray forecast_path = "/s6/weather/forecast";
+// The forecast fixture with the value at a path under its element replaced.
+QByteArray forecast_with(const QString &path, const QJsonValue &value)
+{
+    return testsupport::edit_json(fixture(QStringLiteral("forecast_beijing.json")),
+                                  QStringLiteral("HeWeather6.0.daily_forecast") + path, value);
+}
 
 QByteArray forecast_with_days(int days)
 {
-    QJsonObject top = QJsonDocument::fromJson(fixture(QStringLiteral("forecast_beijing.json"))).object();
-    QJsonArray list = top.value(QStringLiteral("HeWeather6")).toArray();
-    QJsonObject element = list.at(0).toObject();
-    QJsonArray daily = element.value(QStringLiteral("daily_forecast")).toArray();
-    while (daily.size() > days)
-        daily.removeLast();
-    element.insert(QStringLiteral("daily_forecast"), daily);
-    list.replace(0, element);
-    top.insert(QStringLiteral("HeWeather6"), list);
-    return QJsonDocument(top).toJson(QJsonDocument::Compact);
+    QByteArray body = fixture(QStringLiteral("forecast_beijing.json"));
+    for (int day = 2; day >= days; --day)
+        body = testsupport::edit_json(body, QStringLiteral("HeWeather6.0.daily_forecast.%1").arg(day),
+                                      QJsonValue::Undefined);
+    return body;
 }
 
-QByteArray forecast_with_day2(const QString &member, const QJsonValue &value)
+// What the process logs while one of these lives, whatever thread logs it.
+class Log_Capture
 {
-    QJsonObject top = QJsonDocument::fromJson(fixture(QStringLiteral("forecast_beijing.json"))).object();
-    QJsonArray list = top.value(QStringLiteral("HeWeather6")).toArray();
-    QJsonObject element = list.at(0).toObject();
-    QJsonArray daily = element.value(QStringLiteral("daily_forecast")).toArray();
-    if (member.isEmpty()) {
-        daily.replace(2, value);
-    } else {
-        QJsonObject day = daily.at(2).toObject();
-        day.insert(member, value);
-        daily.replace(2, day);
+public:
+    Log_Capture()
+    {
+        const std::lock_guard<std::mutex> locker(lock);
+        lines.clear();
+        previous = qInstallMessageHandler(&Log_Capture::handle);
     }
-    element.insert(QStringLiteral("daily_forecast"), daily);
-    list.replace(0, element);
-    top.insert(QStringLiteral("HeWeather6"), list);
-    return QJsonDocument(top).toJson(QJsonDocument::Compact);
-}
+    ~Log_Capture() { qInstallMessageHandler(previous); }
+    QStringList take()
+    {
+        const std::lock_guard<std::mutex> locker(lock);
+        return lines;
+    }
+
+private:
+    static void handle(QtMsgType, const QMessageLogContext &context, const QString &message)
+    {
+        const std::lock_guard<std::mutex> locker(lock);
+        lines << QLatin1String(context.category) + QStringLiteral(": ") + message;
+    }
+    static inline std::mutex lock;
+    static inline QStringList lines;
+    QtMessageHandler previous = nullptr;
+};
 
 // A minimal HTTP CONNECT proxy on 127.0.0.1 that tunnels every connection to
 // one local port, whatever host it was asked for, and records what was asked.
@@ -98,9 +111,6 @@ private:
 
 } // namespace
 
-Q_DECLARE_METATYPE(Http_Reply)
-Q_DECLARE_METATYPE(Fetch_Limits)
-
 class Test_Worker : public QObject
 {
     Q_OBJECT
@@ -128,13 +138,14 @@ private slots:
     void stop_during_pause();
     void proxy_from_the_environment();
     void requests_stand_alone();
+    void failed_cycles_logged_when_asked_data();
+    void failed_cycles_logged_when_asked();
 };
 
 void Test_Worker::complete_cycle_then_pause()
 {
     Fake_S6 service;
-    service.script(now_path, Http_Reply::json(fixture(QStringLiteral("now_beijing.json"))));
-    service.script(forecast_path, Http_Reply::json(fixture(QStringLiteral("forecast_beijing.json"))));
+    service.script_good_replies();
     Running_Worker run(service.settings());
 
     QVERIFY(run.results.wait_for_order(3));
@@ -159,7 +170,7 @@ void Test_Worker::complete_cycle_then_pause()
     QCOMPARE(day2.bad_tag, 0);
 
     // A complete cycle is followed by the pause: no request for a while.
-    QTest::qWait(3000);
+    settle(3000);
     QCOMPARE(service.count(now_path), 1);
     QCOMPARE(service.count(forecast_path), 1);
     QCOMPARE(run.results.order.size(), 3);
@@ -170,18 +181,11 @@ void Test_Worker::rain_table_data()
     QTest::addColumn<QString>("condition");
     QTest::addColumn<int>("bad_tag");
 
-    const char *rain[] = {"小雨", "中雨", "大雨", "阵雨", "雷阵雨", "暴雨", "大暴雨", "特大暴雨",
-                          "小到中雨", "中到大雨", "大到暴雨", "暴雨到大暴雨", "雨"};
-    for (const char *text : rain)
-        QTest::newRow(text) << QString::fromUtf8(text) << 1;
-
+    // The whole table is checked in test_replies; these show that the worker
+    // flags what the service sent as it is, untrimmed.
+    QTest::newRow("rain") << QStringLiteral("雷阵雨") << 1;
     QTest::newRow("sunny") << QStringLiteral("晴") << 0;
-    QTest::newRow("snow") << QStringLiteral("小雪") << 0;
-    QTest::newRow("contains rain") << QStringLiteral("雨夹雪") << 0;
-    QTest::newRow("freezing rain") << QStringLiteral("冻雨") << 0;
-    QTest::newRow("space before") << QStringLiteral(" 小雨") << 0;
     QTest::newRow("space after") << QStringLiteral("小雨 ") << 0;
-    QTest::newRow("empty") << QString() << 0;
 }
 
 void Test_Worker::rain_table()
@@ -222,14 +226,14 @@ void Test_Worker::failed_cycle_data()
     QTest::newRow("top level is an array") << QByteArray("[1,2]") << good_forecast << false << 0;
     QTest::newRow("empty HeWeather6") << QByteArray(R"({"HeWeather6":[]})") << good_forecast << false << 0;
     QTest::newRow("element 0 not an object") << QByteArray(R"({"HeWeather6":["ok"]})") << good_forecast << false << 0;
-    QTest::newRow("service error") << QByteArray(R"({"HeWeather6":[{"status":"unknown location"}]})") << good_forecast << false << 0;
+    QTest::newRow("service error") << s6::status_body(s6::Status::Unknown_Location) << good_forecast << false << 0;
 
     QTest::newRow("forecast not JSON") << good_now << QByteArray("{") << true << 0;
     QTest::newRow("forecast of two days") << good_now << forecast_with_days(2) << true << 1;
     QTest::newRow("forecast of one day") << good_now << forecast_with_days(1) << true << 0;
-    QTest::newRow("day 2 date is a number") << good_now << forecast_with_day2(QStringLiteral("date"), 20261217) << true << 1;
-    QTest::newRow("day 2 not an object") << good_now << forecast_with_day2(QString(), QStringLiteral("阴")) << true << 1;
-    QTest::newRow("day 2 low is a number") << good_now << forecast_with_day2(QStringLiteral("tmp_min"), -5) << true << 1;
+    QTest::newRow("day 2 date is a number") << good_now << forecast_with(QStringLiteral(".2.date"), 20261217) << true << 1;
+    QTest::newRow("day 2 not an object") << good_now << forecast_with(QStringLiteral(".2"), QStringLiteral("阴")) << true << 1;
+    QTest::newRow("day 2 low is a number") << good_now << forecast_with(QStringLiteral(".2.tmp_min"), -5) << true << 1;
 }
 
 // Each failure ends the cycle where it happens and the next one starts at
@@ -247,7 +251,7 @@ void Test_Worker::failed_cycle()
     auto run = std::make_unique<Running_Worker>(service.settings());
     QVERIFY2(service.wait_for(now_path, 3), "the next cycle did not start at once");
     run->worker.stop();
-    QTest::qWait(50); // let queued results arrive
+    settle(50); // let queued results arrive
 
     QCOMPARE(!run->results.now.isEmpty(), now_shown);
     if (!now_shown)
@@ -276,7 +280,7 @@ void Test_Worker::error_status_with_complete_body()
 void Test_Worker::refused_connection()
 {
     Running_Worker run(Service_Settings{refusing_origin(), Fake_S6::test_key()});
-    QTest::qWait(1000);
+    settle(1000);
     QVERIFY(run.worker.isRunning());
     QVERIFY(run.results.order.isEmpty());
 }
@@ -302,8 +306,7 @@ void Test_Worker::city_in_the_address()
     QFETCH(QByteArray, location);
 
     Fake_S6 service;
-    service.script(now_path, Http_Reply::json(fixture(QStringLiteral("now_beijing.json"))));
-    service.script(forecast_path, Http_Reply::json(fixture(QStringLiteral("forecast_beijing.json"))));
+    service.script_good_replies();
     Running_Worker run(service.settings(), city);
     QVERIFY(run.results.wait_for_order(3));
 
@@ -319,20 +322,19 @@ void Test_Worker::city_in_the_address()
 
 void Test_Worker::untrusted_server_data()
 {
-    QTest::addColumn<int>("identity");
-    QTest::newRow("certificate for another host") << int(Server_Identity::Other_Host);
-    QTest::newRow("signed by an unknown CA") << int(Server_Identity::Stranger);
-    QTest::newRow("self-signed") << int(Server_Identity::Self_Signed);
+    QTest::addColumn<Server_Identity>("identity");
+    QTest::newRow("certificate for another host") << Server_Identity::Other_Host;
+    QTest::newRow("signed by an unknown CA") << Server_Identity::Stranger;
+    QTest::newRow("self-signed") << Server_Identity::Self_Signed;
 }
 
 void Test_Worker::untrusted_server()
 {
-    QFETCH(int, identity);
-    Fake_S6 service(static_cast<Server_Identity>(identity));
-    service.script(now_path, Http_Reply::json(fixture(QStringLiteral("now_beijing.json"))));
-    service.script(forecast_path, Http_Reply::json(fixture(QStringLiteral("forecast_beijing.json"))));
+    QFETCH(Server_Identity, identity);
+    Fake_S6 service(identity);
+    service.script_good_replies();
     Running_Worker run(service.settings());
-    QTest::qWait(1500);
+    settle(1500);
     QVERIFY(run.results.order.isEmpty());
     QCOMPARE(service.requests().size(), 0); // refused at the handshake: the key never left
 }
@@ -449,8 +451,7 @@ void Test_Worker::stop_while_request_stalls()
 void Test_Worker::stop_during_pause()
 {
     Fake_S6 service;
-    service.script(now_path, Http_Reply::json(fixture(QStringLiteral("now_beijing.json"))));
-    service.script(forecast_path, Http_Reply::json(fixture(QStringLiteral("forecast_beijing.json"))));
+    service.script_good_replies();
     auto run = std::make_unique<Running_Worker>(service.settings());
     QVERIFY(run->results.wait_for_order(3));
 
@@ -465,8 +466,7 @@ void Test_Worker::stop_during_pause()
 void Test_Worker::proxy_from_the_environment()
 {
     Fake_S6 service(Server_Identity::Other_Host); // certified for weather.invalid
-    service.script(now_path, Http_Reply::json(fixture(QStringLiteral("now_beijing.json"))));
-    service.script(forecast_path, Http_Reply::json(fixture(QStringLiteral("forecast_beijing.json"))));
+    service.script_good_replies();
     const quint16 port = QUrl(service.origin()).port();
     Connect_Proxy proxy(port);
 
@@ -503,6 +503,52 @@ void Test_Worker::requests_stand_alone()
         QCOMPARE(request.header("Connection").toLower(), QByteArray("close"));
         QVERIFY(request.header("Cookie").isEmpty());
     }
+}
+
+void Test_Worker::failed_cycles_logged_when_asked_data()
+{
+    QTest::addColumn<QString>("rules");
+    QTest::addColumn<bool>("logged");
+    QTest::newRow("no rules") << QString() << false;
+    QTest::newRow("worker info on") << QStringLiteral("zorvane.worker.info=true") << true;
+}
+
+// One line per failed cycle, naming the reply and the reason, never the key
+// or the address; nothing at all unless the category is turned on.
+void Test_Worker::failed_cycles_logged_when_asked()
+{
+    QFETCH(QString, rules);
+    QFETCH(bool, logged);
+
+    Fake_S6 service;
+    service.script(now_path, Http_Reply::json(now_reply_with(QStringLiteral("basic"), QJsonValue::Undefined)));
+    QLoggingCategory::setFilterRules(rules);
+    QStringList lines;
+    {
+        Log_Capture capture;
+        Running_Worker run(service.settings());
+        QVERIFY(service.wait_for(now_path, 3));
+        run.worker.stop();
+        lines = capture.take();
+    }
+    QLoggingCategory::setFilterRules(QString());
+
+    QStringList worker_lines;
+    for (const QString &line : lines) {
+        QVERIFY2(!line.contains(Fake_S6::test_key()), "the key was logged");
+        QVERIFY2(!line.contains(QStringLiteral("location=")), "the address was logged");
+        if (line.startsWith(QStringLiteral("zorvane.worker: ")))
+            worker_lines << line;
+    }
+    if (!logged) {
+        QCOMPARE(worker_lines, QStringList());
+        return;
+    }
+    // The last cycle may have been cut short by stop(), which is no failure.
+    QVERIFY2(worker_lines.size() >= 2 && worker_lines.size() <= service.count(now_path),
+             qPrintable(worker_lines.join(QLatin1Char('\n'))));
+    for (const QString &line : worker_lines)
+        QCOMPARE(line, QStringLiteral("zorvane.worker: current conditions: reply has no basic.location"));
 }
 
 QTEST_GUILESS_MAIN(Test_Worker)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Asks an X11 window to close the way a window manager does: a
 // WM_DELETE_WINDOW client message. Used by tests and benchmarks that must end
 // the program as a user closing its window would.

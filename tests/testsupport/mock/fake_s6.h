@@ -1,40 +1,27 @@
+// SPDX-License-Identifier: MIT
 // The tests' fake s6 service: a real HTTPS server on 127.0.0.1 with an
 // ephemeral port, answering each request from a script and recording what
-// was asked.
+// was asked. Also what the worker tests share: a worker that runs for one
+// test and the results it signals.
 #pragma once
 
+#include "core/s6_interface.h"
 #include "https_server.h"
+#include "json_edit.h"
+#include "test_data.h"
+#include "test_pki.h"
+#include "wait.h"
 #include "weather_logic.h"
 
 #include <QByteArray>
 #include <QHash>
+#include <QJsonValue>
 #include <QList>
 #include <QObject>
 #include <QQueue>
 #include <QString>
 
 #include <memory>
-
-// Certificates made once per test process in a temporary directory.
-struct Test_Pki
-{
-    QString dir;
-    QString ca_cert;          // the test CA: trusted through SSL_CERT_FILE
-    QString server_cert;      // 127.0.0.1 and localhost, signed by the test CA
-    QString server_key;
-    QString other_host_cert;  // signed by the test CA, for another host name
-    QString other_host_key;
-    QString stranger_cert;    // 127.0.0.1, signed by a CA nobody trusts
-    QString stranger_key;
-    QString self_signed_cert; // 127.0.0.1, signed by itself
-    QString self_signed_key;
-};
-
-// Makes the certificates on first call, points SSL_CERT_FILE at the test CA
-// and loads it into the trusted set, as the program does at start-up.
-const Test_Pki &test_pki();
-
-enum class Server_Identity { Trusted, Other_Host, Stranger, Self_Signed };
 
 class Fake_S6 : public QObject
 {
@@ -51,11 +38,13 @@ public:
     // Replies for a path, used in order; the last one keeps answering.
     void script(const QByteArray &path, const QList<Http_Reply> &replies);
     void script(const QByteArray &path, const Http_Reply &reply) { script(path, QList<Http_Reply>{reply}); }
+    // The good Beijing replies on both paths.
+    void script_good_replies();
 
     QList<Http_Request> requests() const { return received; }
     int count(const QByteArray &path) const;
-    // Waits (spinning the event loop) until path has been asked n times.
-    bool wait_for(const QByteArray &path, int n, int timeout_ms = 10000);
+    // Waits (running the event loop) until path has been asked n times.
+    bool wait_for(const QByteArray &path, int n, int timeout_ms = testsupport::default_wait_ms);
 
 signals:
     void request_seen(const QByteArray &path);
@@ -92,7 +81,7 @@ public:
     QList<Oth> oth;
     QStringList order; // "now", "oth1", "oth2" as they arrived
 
-    bool wait_for_order(int n, int timeout_ms = 10000);
+    bool wait_for_order(int n, int timeout_ms = testsupport::default_wait_ms);
 };
 
 // A worker for one test: addressed, started, and stopped when it goes.
@@ -111,10 +100,8 @@ struct Running_Worker
     Worker_Results results;
 };
 
-// Realistic replies, read from tests/fixtures.
-QByteArray fixture(const QString &name);
-
-// A reply element with one member replaced, for building broken replies.
+// The current-conditions fixture with one member of its element replaced
+// ("now.cond_txt"), or removed when value is undefined.
 QByteArray now_reply_with(const QString &member, const QJsonValue &value);
 QByteArray now_reply_with_condition(const QString &cond_txt);
 

@@ -1,0 +1,211 @@
+// SPDX-License-Identifier: MIT
+#include "core/https_get.h"
+
+#include <QEventLoop>
+#include <QMetaEnum>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QTimer>
+
+namespace {
+
+// Qt's read buffer per reply: what arrives beyond it waits in the socket.
+constexpr qint64 read_buffer_bytes = 64 * 1024;
+
+// Errors after which the body is still the server's whole answer: HTTP error
+// statuses. Everything else means there is no complete reply.
+bool is_http_status_error(QNetworkReply::NetworkError error)
+{
+    return (error >= QNetworkReply::ContentAccessDenied
+            && error <= QNetworkReply::UnknownContentError)
+        || (error >= QNetworkReply::InternalServerError
+            && error <= QNetworkReply::UnknownServerError);
+}
+
+} // namespace
+
+QString Https_Get::Result::describe() const
+{
+    switch (outcome) {
+    case Outcome::Complete:
+        return QStringLiteral("HTTP status %1").arg(http_status);
+    case Outcome::Too_Big:
+        return QStringLiteral("reply body over the size limit");
+    case Outcome::Timed_Out:
+        return QStringLiteral("no whole reply before the deadline");
+    case Outcome::Aborted:
+        return QStringLiteral("request stopped");
+    case Outcome::Not_Https:
+        return QStringLiteral("address is not https");
+    case Outcome::Failed:
+        break;
+    }
+    // The enumerator's name: Qt's error strings repeat the address.
+    const char *name = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error);
+    return QStringLiteral("request failed: ") + QLatin1String(name ? name : "unknown error");
+}
+
+Https_Get::Https_Get(QNetworkAccessManager &nam, const QUrl &url, const Options &options,
+                     QObject *parent)
+    : QObject(parent), nam(nam), url(url), options(options)
+{
+}
+
+Https_Get::Https_Get(QNetworkAccessManager &nam, const QUrl &url)
+    : Https_Get(nam, url, Options())
+{
+}
+
+Https_Get::~Https_Get()
+{
+    if (reply) {
+        reply->disconnect(this);
+        reply->abort();
+        delete reply;
+    }
+}
+
+void Https_Get::start()
+{
+    if (started)
+        return;
+    started = true;
+    if (url.scheme() != QLatin1String("https") || abort_asked) {
+        const Outcome why = abort_asked ? Outcome::Aborted : Outcome::Not_Https;
+        QMetaObject::invokeMethod(this, [this, why] { cut(why); }, Qt::QueuedConnection);
+        return;
+    }
+
+    QNetworkRequest request(url);
+    // No redirect from https to http; with an https origin that means https only.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setMaximumRedirectsAllowed(options.limits.max_redirects);
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    // The body as it is: Qt never inflates anything, so a compressed body is
+    // not JSON, and the size limit counts exactly what arrives.
+    request.setRawHeader("Accept-Encoding", "identity");
+    for (const auto &header : options.headers)
+        request.setRawHeader(header.first, header.second);
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (!options.ca_certificates.isEmpty())
+        tls.setCaCertificates(options.ca_certificates);
+    if (options.connection == Connection::Own) {
+        request.setRawHeader("Connection", "close");
+        tls.setSslOption(QSsl::SslOptionDisableSessionSharing, true);
+        tls.setSslOption(QSsl::SslOptionDisableSessionPersistence, true);
+    }
+    request.setSslConfiguration(tls);
+
+    reply = nam.get(request);
+    reply->setReadBufferSize(read_buffer_bytes);
+    const qint64 max_body = options.limits.max_body;
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, max_body] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if (length.isValid() && length.toLongLong() > max_body)
+            cut(Outcome::Too_Big);
+    });
+    connect(reply, &QNetworkReply::readyRead, this, [this, max_body] {
+        body += reply->read(max_body + 1 - body.size());
+        if (body.size() > max_body)
+            cut(Outcome::Too_Big);
+    });
+    connect(reply, &QNetworkReply::finished, this, &Https_Get::reply_finished);
+    deadline = new QTimer(this);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, this, [this] { cut(Outcome::Timed_Out); });
+    deadline->start(options.limits.deadline_ms);
+    if (reply->isFinished())
+        QMetaObject::invokeMethod(this, &Https_Get::reply_finished, Qt::QueuedConnection);
+}
+
+Https_Get::Result Https_Get::run()
+{
+    blocking = true;
+    QEventLoop loop;
+    connect(this, &Https_Get::finished, &loop, &QEventLoop::quit);
+    start();
+    if (!done)
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    delete spent;
+    return outcome;
+}
+
+void Https_Get::abort()
+{
+    abort_asked = true;
+    QMetaObject::invokeMethod(this, [this] { cut(Outcome::Aborted); }, Qt::QueuedConnection);
+}
+
+void Https_Get::cut(Outcome why)
+{
+    if (done)
+        return;
+    if (!reply) {
+        Result result;
+        result.outcome = why;
+        finish(result);
+        return;
+    }
+    if (!cut_reason)
+        cut_reason = why;
+    reply->abort(); // finished() follows at once, into reply_finished()
+}
+
+void Https_Get::reply_finished()
+{
+    if (done || !reply)
+        return;
+    const qint64 max_body = options.limits.max_body;
+    if (!cut_reason)
+        body += reply->read(max_body + 1 - body.size());
+    Result result;
+    result.http_status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    result.error = reply->error();
+    if (cut_reason)
+        result.outcome = *cut_reason;
+    else if (body.size() > max_body)
+        result.outcome = Outcome::Too_Big;
+    else if (result.error != QNetworkReply::NoError && !is_http_status_error(result.error))
+        result.outcome = Outcome::Failed;
+    else
+        result.outcome = Outcome::Complete;
+    if (result.complete())
+        result.body = body;
+    body.clear();
+
+    QNetworkReply *const finished_reply = reply;
+    reply = nullptr;
+    finished_reply->disconnect(this);
+    // Inside the reply's own signal it cannot be deleted. run() deletes it
+    // once its loop is left, so that a long-lived manager holds no replies.
+    if (blocking)
+        spent = finished_reply;
+    else
+        finished_reply->deleteLater();
+    finish(result);
+}
+
+void Https_Get::finish(const Result &result)
+{
+    done = true;
+    if (deadline)
+        deadline->stop();
+    outcome = result;
+    emit finished();
+}
+
+std::optional<QByteArray> fetch_body(QNetworkAccessManager &nam, const QUrl &url,
+                                     const Fetch_Limits &limits)
+{
+    Https_Get::Options options;
+    options.limits = limits;
+    Https_Get get(nam, url, options);
+    const Https_Get::Result result = get.run();
+    if (!result.complete())
+        return std::nullopt;
+    return result.body;
+}

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+#include "test_data.h"
+
+#include <QFile>
+
+namespace testsupport {
+
+QString test_data_path(const QString &relative)
+{
+    return QStringLiteral(WEATHER_TEST_DATA_DIR "/") + relative;
+}
+
+QByteArray test_data(const QString &relative)
+{
+    QFile file(test_data_path(relative));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("missing test data %s", qPrintable(relative));
+    return file.readAll();
+}
+
+} // namespace testsupport
+
+QByteArray fixture(const QString &name)
+{
+    return testsupport::test_data(QStringLiteral("s6/") + name);
+}

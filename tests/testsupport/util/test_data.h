@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: MIT
+// The tests' one way to read files from tests/data.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace testsupport {
+
+// The path of a file under tests/data, e.g. "s6/now_beijing.json".
+QString test_data_path(const QString &relative);
+// Its contents; a missing file ends the test run.
+QByteArray test_data(const QString &relative);
+
+} // namespace testsupport
+
+// A realistic s6 reply from tests/data/s6, e.g. fixture("now_beijing.json").
+QByteArray fixture(const QString &name);
