@@ -175,9 +175,12 @@ Http_Reply sample_reply(const Http_Request &request, const QString &key, const Q
     const bool is_forecast = request.path == "/s6/weather/forecast";
     if (!is_now && !is_forecast)
         return s6_status_reply("unknown path", 404);
-    if (request.method != "GET")
-        return s6_status_reply("method not allowed", 405);
-    if (key.isEmpty() || request.query_value(QStringLiteral("key")) != key)
+    if (request.method != "GET") {
+        Http_Reply reply = s6_status_reply("method not allowed", 405);
+        reply.headers.append(qMakePair(QByteArray("Allow"), QByteArray("GET, HEAD")));
+        return reply;
+    }
+    if (!same_key(request.query_value(QStringLiteral("key")), key))
         return s6_status_reply("invalid key");
     const City *city = find_city(request.query_value(QStringLiteral("location")));
     if (!city)
