@@ -6,7 +6,7 @@
 set -euo pipefail
 
 run_packages=(cmake ninja-build g++ qtbase5-dev openssl fonts-arphic-uming)
-test_packages=(xvfb xdotool x11-utils libx11-dev imagemagick desktop-file-utils dpkg-dev)
+test_packages=(xvfb xdotool x11-utils libx11-dev imagemagick desktop-file-utils dpkg-dev libssl-dev)
 package_packages=(dpkg-dev)
 
 want=("${run_packages[@]}")
