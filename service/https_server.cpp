@@ -3,10 +3,12 @@
 #include <QFile>
 #include <QHostAddress>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QSslSocket>
 #include <QTimer>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -320,14 +322,60 @@ Http_Reply refusal(int status)
 class Https_Connection : public QObject
 {
 public:
-    Https_Connection(Https_Server *server, QSslSocket *socket)
-        : QObject(server), server(server), socket(socket)
+    // TLS starts once the client has sent something: a connection that
+    // stays silent costs a descriptor and nothing more, and is the first to
+    // make room when the server is full.
+    Https_Connection(Https_Server *server, qintptr descriptor)
+        : QObject(server), server(server), descriptor(descriptor),
+          first_bytes(descriptor, QSocketNotifier::Read)
     {
         server->live.append(this);
-        socket->setParent(this);
         idle.setSingleShot(true);
         idle.start(Https_Server::idle_ms);
         connect(&idle, &QTimer::timeout, this, &Https_Connection::drop);
+        connect(&first_bytes, &QSocketNotifier::activated, this, &Https_Connection::start_tls);
+    }
+
+    ~Https_Connection() override
+    {
+        if (!socket && !dropping) {
+            first_bytes.setEnabled(false);
+            ::close(int(descriptor));
+        }
+    }
+
+    bool silent() const { return !socket && !dropping; }
+    // Still waiting for a whole request: what makes room for a newcomer.
+    bool waiting() const { return !answered && !dropping; }
+
+    void drop()
+    {
+        if (dropping)
+            return;
+        dropping = true;
+        server->live.removeOne(this);
+        drip_timer.stop();
+        first_bytes.setEnabled(false);
+        if (socket)
+            socket->abort();
+        else
+            ::close(int(descriptor));
+        deleteLater();
+    }
+
+private:
+    void start_tls()
+    {
+        first_bytes.setEnabled(false);
+        socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            socket = nullptr;
+            return drop();
+        }
+        socket->setLocalCertificate(server->cert);
+        socket->setPrivateKey(server->key);
+        socket->setProtocol(QSsl::TlsV1_2OrLater);
         connect(socket, &QSslSocket::readyRead, this, &Https_Connection::read_head);
         connect(socket, &QSslSocket::disconnected, this, &Https_Connection::drop);
         connect(socket, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), this,
@@ -341,23 +389,9 @@ public:
                 return;
             drop();
         });
+        socket->startServerEncryption();
     }
 
-    // Still waiting for a whole request: what makes room for a newcomer.
-    bool waiting() const { return !answered && !dropping; }
-
-    void drop()
-    {
-        if (dropping)
-            return;
-        dropping = true;
-        server->live.removeOne(this);
-        drip_timer.stop();
-        socket->abort();
-        deleteLater();
-    }
-
-private:
     void read_head()
     {
         if (answered) {
@@ -470,7 +504,9 @@ private:
     }
 
     Https_Server *server;
-    QSslSocket *socket;
+    qintptr descriptor;
+    QSocketNotifier first_bytes;
+    QSslSocket *socket = nullptr;
     QByteArray buffer;
     QTimer idle;
     QTimer drip_timer;
@@ -518,7 +554,14 @@ int Https_Server::connection_cap_for(quint64 descriptor_limit)
 
 bool Https_Server::listen_loopback(quint16 port)
 {
-    return listen(QHostAddress::LocalHost, port);
+    if (!listen(QHostAddress::LocalHost, port))
+        return false;
+    // Qt 5 listens with a backlog of 50: a flood of connections fills it and
+    // the kernel then drops everyone else's connection attempts until they
+    // are sent again a second or more later. A longer queue lets a client in
+    // among the flood.
+    ::listen(int(socketDescriptor()), listen_backlog);
+    return true;
 }
 
 QString Https_Server::origin() const
@@ -528,35 +571,27 @@ QString Https_Server::origin() const
 
 bool Https_Server::make_room()
 {
-    for (Https_Connection *connection : live) {
-        if (connection->waiting()) {
-            connection->drop();
-            return true;
+    for (bool silent_only : {true, false}) {
+        for (Https_Connection *connection : live) {
+            if (silent_only ? connection->silent() : connection->waiting()) {
+                connection->drop();
+                return true;
+            }
         }
     }
     return false;
 }
 
-// At the cap, the client that has waited longest without sending a whole
-// request gives way; if every connection holds a request, the newcomer is
-// closed at once.
+// At the cap, the oldest client that has sent nothing at all gives way, or
+// failing that the one that has waited longest without a whole request; if
+// every connection holds a request, the newcomer is closed at once.
 void Https_Server::incomingConnection(qintptr descriptor)
 {
     if (live.size() >= cap && !make_room()) {
         ::close(int(descriptor));
         return;
     }
-    auto *socket = new QSslSocket;
-    if (!socket->setSocketDescriptor(descriptor)) {
-        delete socket;
-        ::close(int(descriptor));
-        return;
-    }
-    socket->setLocalCertificate(cert);
-    socket->setPrivateKey(key);
-    socket->setProtocol(QSsl::TlsV1_2OrLater);
-    new Https_Connection(this, socket);
-    socket->startServerEncryption();
+    new Https_Connection(this, descriptor);
 }
 
 QSslCertificate load_certificate(const QString &path)

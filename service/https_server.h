@@ -106,6 +106,8 @@ public:
     // After a failed accept (say, out of descriptors) accepting resumes this
     // much later.
     static constexpr int accept_pause_ms = 200;
+    // Connections the kernel may hold for accepting (the system caps it).
+    static constexpr int listen_backlog = 4096;
 
 signals:
     void request_received(const Http_Request &request);
