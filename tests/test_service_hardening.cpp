@@ -592,6 +592,8 @@ void Test_Service_Hardening::flood_under_descriptor_limit()
     std::vector<int> held;
     int served = 0;
     int asked = 0;
+    QElapsedTimer clock;
+    clock.start();
     for (int i = 0; i < flood; ++i) {
         held.push_back(idle_connection(child.port));
         QTest::qSleep(1); // about the rate this service accepts at on one core
@@ -600,14 +602,18 @@ void Test_Service_Hardening::flood_under_descriptor_limit()
             served += tls_exchange(child.port, child.ca, get(now_target())).status() == 200;
         }
     }
+    const int held_by_service = child.open_descriptors();
+    const qint64 flood_ms = clock.elapsed();
     for (int i = 0; i < 10; ++i) {
         ++asked;
         served += tls_exchange(child.port, child.ca, get(now_target())).status() == 200;
     }
-    qInfo("legitimate requests served during the flood: %d of %d; service descriptors %d (baseline %d)",
-          served, asked, child.open_descriptors(), baseline);
+    qInfo("flood of %d in %lld ms; legitimate requests served: %d of %d; service descriptors %d "
+          "(baseline %d)",
+          flood, flood_ms, served, asked, held_by_service, baseline);
     QVERIFY2(served * 100 >= asked * 95, qPrintable(QStringLiteral("%1 of %2").arg(served).arg(asked)));
-    QVERIFY(child.open_descriptors() < 1024 - 100);
+    // The cap held: half the limit, with room to spare for everything else.
+    QVERIFY(held_by_service <= Https_Server::connection_cap_for(1024) + baseline + 8);
 
     for (int fd : held)
         ::close(fd);
