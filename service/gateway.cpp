@@ -13,20 +13,6 @@
 
 namespace {
 
-// Compares without stopping at the first difference, so that the time an
-// answer takes says nothing about how much of a guessed key was right.
-bool same_key(const QString &given, const QString &expected)
-{
-    const QByteArray a = given.toUtf8();
-    const QByteArray b = expected.toUtf8();
-    if (b.isEmpty())
-        return false;
-    unsigned diff = a.size() == b.size() ? 0u : 1u;
-    for (int i = 0; i < b.size(); ++i)
-        diff |= static_cast<uchar>(b.at(i)) ^ static_cast<uchar>(i < a.size() ? a.at(i) : 0);
-    return diff == 0;
-}
-
 QString place_key(const Gateway_Place &place)
 {
     return QString::number(place.latitude, 'f', 4) + QLatin1Char(',')

@@ -9,8 +9,11 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QTcpServer>
+#include <QTimer>
 
 #include <functional>
+
+class Https_Connection;
 
 using Header_List = QList<QPair<QByteArray, QByteArray>>;
 
@@ -24,8 +27,32 @@ struct Http_Request
 
     QByteArray header(const QByteArray &name) const;
     // The percent-decoded value of the first query parameter of that name.
+    // The server lets through only queries whose names and values decode to
+    // valid UTF-8 without NUL, so the value is never cut short.
     QString query_value(const QString &name) const;
 };
+
+// A request head as the server reads it, strictly (RFC 9112): what has
+// arrived so far is either not yet a whole head, a request, or refused with a
+// status. A HEAD request is handed on as the GET it mirrors; the server drops
+// the body from the reply.
+struct Head_Reading
+{
+    enum class Outcome { Incomplete, Request, Refused };
+    Outcome outcome = Outcome::Incomplete;
+    int status = 0;         // when refused: 400, 405, 431 or 505
+    bool head_only = false; // the client asked with HEAD
+    Http_Request request;
+};
+Head_Reading read_request_head(const QByteArray &received);
+
+// Whether every name and value in a raw query is well percent-encoded and
+// decodes to valid UTF-8 without NUL.
+bool is_clean_query(const QByteArray &query);
+
+// Text taken from a request, made safe for a log line: bytes outside
+// printable ASCII and the backslash are written as \xHH.
+QByteArray log_escaped(const QByteArray &text);
 
 struct Http_Reply
 {
@@ -71,6 +98,17 @@ public:
     static constexpr int max_head_bytes = 8 * 1024;
     static constexpr int idle_ms = 10 * 1000;
 
+    // Connections open at once: half the descriptor limit found at start, at
+    // most 512, so that the process keeps descriptors for everything else.
+    static int connection_cap_for(quint64 descriptor_limit);
+    int connection_cap() const { return cap; }
+    int open_connections() const { return live.size(); }
+    // After a failed accept (say, out of descriptors) accepting resumes this
+    // much later.
+    static constexpr int accept_pause_ms = 200;
+    // Connections the kernel may hold for accepting (the system caps it).
+    static constexpr int listen_backlog = 4096;
+
 signals:
     void request_received(const Http_Request &request);
 
@@ -78,9 +116,15 @@ protected:
     void incomingConnection(qintptr descriptor) override;
 
 private:
+    friend class Https_Connection;
+    bool make_room();
+
     QSslCertificate cert;
     QSslKey key;
     Handler handler;
+    int cap;
+    QList<Https_Connection *> live; // open connections, oldest first
+    QTimer resume;
 };
 
 // Reads a PEM certificate and an EC or RSA private key. Empty on failure.

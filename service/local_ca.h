@@ -12,16 +12,35 @@ struct Tls_Files
     QString server_key;  // PEM: its private key
 };
 
-// A CA certificate and key, valid for ten years.
+// How long one openssl run may take before it counts as failed.
+constexpr int openssl_timeout_ms = 30 * 1000;
+
+// A CA certificate and key, valid for ten years. With permitted names
+// ("IP:127.0.0.1/255.255.255.255", "DNS:localhost") the CA carries name
+// constraints and vouches for nothing else.
 bool make_ca(const QString &cert_path, const QString &key_path, const QString &common_name,
-             QString *error);
+             QString *error, const QStringList &permitted = {},
+             int timeout_ms = openssl_timeout_ms);
 
 // A server certificate for the given subject alternative names ("IP:127.0.0.1",
 // "DNS:localhost"), signed by the CA, or self-signed when ca_cert is empty.
 bool make_server_certificate(const QString &ca_cert, const QString &ca_key,
                              const QString &cert_path, const QString &key_path,
-                             const QStringList &alt_names, int days, QString *error);
+                             const QStringList &alt_names, int days, QString *error,
+                             int timeout_ms = openssl_timeout_ms);
 
-// The CA and server certificate for 127.0.0.1 and localhost in dir, made on
-// first use and kept there for later runs.
-bool ensure_local_ca(const QString &dir, Tls_Files *files, QString *error);
+// Renewal: a server certificate with fewer days left is made again, and so
+// is a CA with fewer days left (and every certificate it signed).
+constexpr int server_renew_days = 30;
+constexpr int ca_renew_days = 365;
+constexpr int server_days = 825;
+
+// The CA and server certificate for 127.0.0.1 and localhost in dir, checked
+// at each call and made again when anything is wrong with them: dates, the
+// CA's name constraints, the server certificate's names and signature, a key
+// that does not belong to its certificate, a file cut short. New files are
+// written under temporary names and renamed into place; keys are readable by
+// their owner only. False, with a message, when openssl fails or times out;
+// the files in place are then left as they were.
+bool ensure_local_ca(const QString &dir, Tls_Files *files, QString *error,
+                     int timeout_ms = openssl_timeout_ms);

@@ -163,10 +163,13 @@ QByteArray forecast_body(const City &city, const QDateTime &now)
 Http_Reply s6_status_reply(const char *status, int http_status)
 {
     const QJsonObject element{{QStringLiteral("status"), QLatin1String(status)}};
-    return Http_Reply::json(
+    Http_Reply reply = Http_Reply::json(
         QJsonDocument(QJsonObject{{QStringLiteral("HeWeather6"), QJsonArray{element}}})
             .toJson(QJsonDocument::Compact),
         http_status);
+    if (http_status == 405)
+        reply.headers.append(qMakePair(QByteArray("Allow"), QByteArray("GET, HEAD")));
+    return reply;
 }
 
 Http_Reply sample_reply(const Http_Request &request, const QString &key, const QDateTime &now)
@@ -177,7 +180,7 @@ Http_Reply sample_reply(const Http_Request &request, const QString &key, const Q
         return s6_status_reply("unknown path", 404);
     if (request.method != "GET")
         return s6_status_reply("method not allowed", 405);
-    if (key.isEmpty() || request.query_value(QStringLiteral("key")) != key)
+    if (!same_key(request.query_value(QStringLiteral("key")), key))
         return s6_status_reply("invalid key");
     const City *city = find_city(request.query_value(QStringLiteral("location")));
     if (!city)

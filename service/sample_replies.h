@@ -3,6 +3,7 @@
 #pragma once
 
 #include "https_server.h"
+#include "s6_key.h" // both sources check the key with it
 
 #include <QDateTime>
 #include <QString>

@@ -30,6 +30,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -37,10 +38,12 @@ namespace {
 
 constexpr int probe_ms = 3000;
 
+// Anything from a request is escaped: no control byte reaches the terminal
+// or forges a line of its own.
 void log_line(const QByteArray &text)
 {
     std::fprintf(stderr, "%lld %s\n", static_cast<long long>(QDateTime::currentMSecsSinceEpoch()),
-                 text.constData());
+                 log_escaped(text).constData());
     std::fflush(stderr);
 }
 
@@ -53,7 +56,7 @@ int main(int argc, char **argv)
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("s6 weather service on 127.0.0.1"));
-    parser.addHelpOption();
+    const QCommandLineOption help_option = parser.addHelpOption();
     const QCommandLineOption port_option(QStringLiteral("port"),
                                          QStringLiteral("Port to listen on (0: any free one)."),
                                          QStringLiteral("N"), QStringLiteral("0"));
@@ -93,50 +96,65 @@ int main(int argc, char **argv)
                        "0 to 10000 (default 5000)."),
         QStringLiteral("MS"), QStringLiteral("5000"));
     parser.addOption(refusal_delay_option);
-    parser.process(app);
+    // Every option with a value is given at most once and must make sense:
+    // otherwise one line on stderr and status 2, before anything starts.
+    const auto refuse = [](const QString &message) {
+        std::fprintf(stderr, "weather-sample-service: %s\n", qPrintable(message));
+        return 2;
+    };
+    if (!parser.parse(app.arguments()))
+        return refuse(parser.errorText());
+    if (parser.isSet(help_option))
+        parser.showHelp(0);
+    if (!parser.positionalArguments().isEmpty())
+        return refuse(QStringLiteral("unexpected argument: ") + parser.positionalArguments().constFirst());
+    for (const QCommandLineOption *option : {&port_option, &dir_option, &source_option, &geocoding_option,
+                                             &forecast_option, &upstream_ca_option,
+                                             &refusal_delay_option}) {
+        if (parser.values(*option).size() > 1)
+            return refuse(QStringLiteral("--%1 is given more than once").arg(option->names().constFirst()));
+    }
+    const QString port_text = parser.value(port_option);
+    const bool port_digits = !port_text.isEmpty() && port_text.size() <= 5
+        && std::all_of(port_text.begin(), port_text.end(), [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); });
+    if (!port_digits || port_text.toUInt() > 65535)
+        return refuse(QStringLiteral("--port must be a number from 0 to 65535 (0: any free port)"));
+    const auto port = static_cast<quint16>(port_text.toUInt());
+    if (parser.value(dir_option).isEmpty())
+        return refuse(QStringLiteral("--state-dir must name a directory"));
     bool delay_ok = false;
     const int refusal_delay_ms = parser.value(refusal_delay_option).toInt(&delay_ok);
-    if (!delay_ok || refusal_delay_ms < 0 || refusal_delay_ms > 10000) {
-        std::fprintf(stderr, "--refusal-delay must be a whole number of milliseconds from 0 to 10000\n");
-        return 2;
-    }
+    if (!delay_ok || refusal_delay_ms < 0 || refusal_delay_ms > 10000)
+        return refuse(QStringLiteral("--refusal-delay must be a whole number of milliseconds from 0 to 10000"));
 
     const QString source = parser.value(source_option);
     const bool probing = parser.isSet(probe_option);
 #ifdef WEATHER_LIVE_ONLY
     // The installed build carries no sample data: live weather is all it has.
     const bool live = true;
-    if (parser.isSet(source_option) && source != QLatin1String("open-meteo")) {
-        std::fprintf(stderr, "--source must be open-meteo: this service has no sample data\n");
-        return 2;
-    }
+    if (parser.isSet(source_option) && source != QLatin1String("open-meteo"))
+        return refuse(QStringLiteral("--source must be open-meteo: this service has no sample data"));
 #else
     const bool live = probing || source == QLatin1String("open-meteo");
-    if (!live && source != QLatin1String("sample")) {
-        std::fprintf(stderr, "--source must be sample or open-meteo\n");
-        return 2;
-    }
+    if (!live && source != QLatin1String("sample"))
+        return refuse(QStringLiteral("--source must be sample or open-meteo"));
 #endif
+    for (const QCommandLineOption *option : {&geocoding_option, &forecast_option}) {
+        if (!is_valid_upstream_base(parser.value(*option)))
+            return refuse(QStringLiteral("--%1 must be https:// and a host with an optional port")
+                              .arg(option->names().constFirst()));
+    }
 
     Gateway_Settings settings;
     if (live) {
-        for (const QCommandLineOption *option : {&geocoding_option, &forecast_option}) {
-            if (!is_valid_upstream_base(parser.value(*option))) {
-                std::fprintf(stderr, "--%s must be https:// and a host with an optional port\n",
-                             qPrintable(option->names().constFirst()));
-                return 2;
-            }
-        }
         settings.geocoding_base = QUrl(parser.value(geocoding_option));
         settings.forecast_base = QUrl(parser.value(forecast_option));
         if (parser.isSet(upstream_ca_option)) {
             QFile file(parser.value(upstream_ca_option));
             if (file.open(QIODevice::ReadOnly))
                 settings.upstream_ca = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
-            if (settings.upstream_ca.isEmpty()) {
-                std::fprintf(stderr, "--upstream-ca names no readable PEM certificate\n");
-                return 2;
-            }
+            if (settings.upstream_ca.isEmpty())
+                return refuse(QStringLiteral("--upstream-ca names no readable PEM certificate"));
         }
     }
 
@@ -204,7 +222,7 @@ int main(int argc, char **argv)
             });
         }
     }
-    if (!server.listen_loopback(static_cast<quint16>(parser.value(port_option).toUInt()))) {
+    if (!server.listen_loopback(port)) {
         std::fprintf(stderr, "cannot listen on 127.0.0.1: %s\n", qPrintable(server.errorString()));
         return 1;
     }

@@ -757,6 +757,8 @@ private slots:
         QTest::newRow("POST") << "POST /s6/weather/now?location=shanghai&key=KEY" + host << 405
                               << "method not allowed";
         QTest::newRow("not HTTP") << QByteArray("hello\r\n\r\n") << 400 << "bad request";
+        QTest::newRow("location not UTF-8")
+            << "GET /s6/weather/now?location=%FF%FE&key=KEY" + host << 400 << "bad request";
         QTest::newRow("binary") << QByteArray("\x00\xff\x01\r\n\x7f:\x80\r\n\r\n", 12) << 400
                                 << "bad request";
         QTest::newRow("header line without colon")
@@ -781,8 +783,7 @@ private slots:
         QVERIFY(now_record(QStringLiteral("shanghai")));
     }
 
-    // Only location and key are read: other parameters change nothing, and a
-    // location that is not valid UTF-8 still goes upstream as a plain name.
+    // Only location and key are read: other parameters change nothing.
     void odd_queries_data()
     {
         QTest::addColumn<QByteArray>("query");
@@ -792,7 +793,6 @@ private slots:
         QTest::newRow("first location counts")
             << QByteArray("location=shanghai&location=atlantis&key=KEY") << "ok";
         QTest::newRow("plus as space") << QByteArray("location=+shanghai+&key=KEY") << "ok";
-        QTest::newRow("not UTF-8") << QByteArray("location=%FF%FE&key=KEY") << "unknown location";
         QTest::newRow("ampersand inside") << QByteArray("location=a%26key%3Dx&key=KEY")
                                           << "unknown location";
     }
@@ -1154,7 +1154,7 @@ private slots:
             QVERIFY(QTest::qWaitFor([&] { return service.state() == QProcess::NotRunning; }, 5000));
             QCOMPARE(service.exitCode(), 2);
             const QByteArray err = service.readAllStandardError();
-            QVERIFY2(err.startsWith("--refusal-delay") && err.count('\n') == 1, err.constData());
+            QVERIFY2(err.contains("--refusal-delay") && err.count('\n') == 1, err.constData());
             return;
         }
         QString origin, ca;
