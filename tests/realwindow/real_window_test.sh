@@ -33,14 +33,8 @@ for tool in xdotool xprop xwininfo import; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/deps.sh test installs it)" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-pids=()
-keep_work=1
-cleanup() {
-    stop_process ${pids[@]+"${pids[@]}"}
-    if [ "$keep_work" = 0 ]; then rm -rf "$work"; else echo "Screenshots and logs kept in $work" >&2; fi
-}
-trap cleanup EXIT
+keep_work=1   # screenshots and logs stay for a look unless it passes
+make_work_dir
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -63,8 +57,6 @@ export WEATHER_API_BASE="$SERVICE_ORIGIN" SSL_CERT_FILE="$SERVICE_CA"
 # Column of a word in the probe's line: "line 3 X Y W H colour C red R blue B ink L".
 word() { awk -v i="$1" '{ print $i }'; }
 
-shot() { import -window "$window" -strip "$1"; }
-
 # run_city CITY NOW TOMORROW DAY_AFTER: the colour each weather line must show.
 run_city() {
     local city=$1 want=("$2" "$3" "$4") dir="$work/$1"
@@ -74,17 +66,13 @@ run_city() {
     "$program" >"$dir/program.log" 2>&1 &
     local pid=$!
     pids+=("$pid")
-    window=""
-    for _ in $(seq 200); do
-        window=$(xdotool search --all --onlyvisible --pid "$pid" --name '^Zorvane' 2>/dev/null | head -n 1) || true
-        [ -n "$window" ] && break
-        kill -0 "$pid" 2>/dev/null || fail "the program ended before showing its window: $(cat "$dir/program.log")"
-        sleep 0.1
-    done
-    [ -n "$window" ] || fail "no visible window named Zorvane within 20 s"
+    local window status=0
+    window=$(wait_for_window 200 "$pid" --all --onlyvisible --pid "$pid" --name '^Zorvane') || status=$?
+    [ "$status" != 1 ] || fail "the program ended before showing its window: $(cat "$dir/program.log")"
+    [ "$status" = 0 ] || fail "no visible window named Zorvane within 20 s"
 
     local size
-    size=$(xwininfo -id "$window" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }')
+    size=$(window_size "$window")
     [ "$size" = 480x320 ] || fail "window is $size, not 480x320"
     local got_title
     got_title=$(xprop -id "$window" -notype _NET_WM_NAME | sed -n 's/^_NET_WM_NAME = "\(.*\)"$/\1/p')
@@ -92,13 +80,8 @@ run_city() {
     echo "window $window: $size, title '$got_title'"
 
     # Before the click: the input row is live (dark text), the lines are empty.
-    # Mapped is not yet painted: look again until the boxes are there.
-    local tries=0
-    until shot "$dir/before.png" && "$probe" "$dir/before.png" >"$dir/before.txt" 2>"$dir/before.err"; do
-        tries=$((tries + 1))
-        [ "$tries" -lt 100 ] || fail "the window does not look like the weather window: $(cat "$dir/before.err"), see $dir/before.png"
-        sleep 0.1
-    done
+    probe_window "$window" "$probe" "$dir/before" 100 \
+        || fail "the window does not look like the weather window: $(cat "$dir/before.err"), see $dir/before.png"
     local input button ink
     input=$(awk '$1 == "input"' "$dir/before.txt")
     button=$(awk '$1 == "button"' "$dir/before.txt")
@@ -107,31 +90,18 @@ run_city() {
     done
     [ "$(awk '$1 == "line" && $8 != "empty"' "$dir/before.txt")" = "" ] || fail "a display line has text before the click"
 
-    if [ "$city" != beijing ]; then
-        # No window manager gives focus here: click into the input, take the
-        # focus explicitly, then type as a user would.
-        xdotool mousemove --window "$window" \
-            $(( $(echo "$input" | word 2) + $(echo "$input" | word 4) / 2 )) \
-            $(( $(echo "$input" | word 3) + $(echo "$input" | word 5) / 2 )) click 1
-        xdotool windowfocus --sync "$window"
-        xdotool key --clearmodifiers ctrl+a
-        xdotool type --delay 15 "$city"
-        sleep 0.2
-    fi
+    [ "$city" = beijing ] || type_into "$window" "$input" "$city"
 
     # The click: the middle of the button as the screenshot shows it.
-    local bx by
-    bx=$(( $(echo "$button" | word 2) + $(echo "$button" | word 4) / 2 ))
-    by=$(( $(echo "$button" | word 3) + $(echo "$button" | word 5) / 2 ))
     # Timings, in ms from just before the click: when xdotool returned, and
     # when the screenshot that first shows all three lines began and ended.
     local t0 t_sent t_shot t_seen="" shots=0
     t0=$(now_ms)
-    xdotool mousemove --window "$window" "$bx" "$by" click 1
+    click_box "$window" "$button"
     t_sent=$(now_ms)
     while [ $(( $(now_ms) - t0 )) -lt 30000 ]; do
         t_shot=$(now_ms)
-        shot "$dir/after.png"
+        import -window "$window" -strip "$dir/after.png"
         shots=$((shots + 1))
         if "$probe" "$dir/after.png" >"$dir/after.txt" \
             && [ "$(awk '$1 == "line" && $2 >= 3 && $8 != "empty"' "$dir/after.txt" | wc -l)" = 3 ]; then
@@ -156,7 +126,7 @@ run_city() {
     for ink in "$(awk '$1 == "input" { print $7 }' "$dir/after.txt")" "$(awk '$1 == "button" { print $7 }' "$dir/after.txt")"; do
         [ "$ink" -ge 120 ] || fail "after the click the input row is not greyed out (darkest text luminance $ink)"
     done
-    size=$(xwininfo -id "$window" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }')
+    size=$(window_size "$window")
     [ "$size" = 480x320 ] || fail "after the update the window is $size"
     sed 's/^/  /' "$dir/after.txt"
 
