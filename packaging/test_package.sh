@@ -24,13 +24,12 @@ probe=${2:?$usage}
 x_close=${3:?$usage}
 fake=${4:?$usage}
 
-for tool in cpack dpkg-deb dpkg-shlibdeps desktop-file-validate lintian appstreamcli \
-            Xvfb xdotool import setsid; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/deps.sh test installs it)" >&2; exit 1; }
-done
-
-make_work_dir
 fail() { echo "FAIL: $*" >&2; exit 1; }
+if absent=$(missing_tool cpack dpkg-deb dpkg-shlibdeps desktop-file-validate lintian appstreamcli \
+                          Xvfb xdotool import setsid); then
+    fail "$absent is missing (scripts/deps.sh test installs it)"
+fi
+make_work_dir
 
 (cd "$build" && cpack -G DEB -B "$work/out") >"$work/cpack.log" 2>&1 \
     || { cat "$work/cpack.log" >&2; fail "cpack could not build the package"; }
@@ -155,10 +154,8 @@ XDG_CACHE_HOME="$work/cache" WEATHER_GEOCODING_BASE="$upstream" WEATHER_FORECAST
     setsid "$launcher" </dev/null >"$work/menu.log" 2>&1 &
 menu_pid=$!
 pids+=("$menu_pid")
-status=0
-window=$(wait_for_window 300 "$menu_pid" --all --onlyvisible --name '^Zorvane  ') || status=$?
-[ "$status" != 1 ] || fail "the menu entry ended before showing a window: $(cat "$work/menu.log")"
-[ "$status" = 0 ] || fail "no weather window within 30 s: $(cat "$work/menu.log")"
+window=$(wait_for_window 300 "$menu_pid" --all --onlyvisible --name '^Zorvane  ') \
+    || fail "the menu entry showed no weather window: $(cat "$work/menu.log")"
 grep -q '^Showing LIVE weather' "$work/menu.log" || fail "the launcher did not say LIVE: $(cat "$work/menu.log")"
 port=$(sed -n 's/.*https:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/menu.log" | head -n 1)
 
@@ -185,10 +182,8 @@ WEATHER_API_BASE=http://weather.example.org MY_WEATHER_KEY=0123456789abcdef01234
     ZORVANE_LAUNCHER_DIALOG_LOG="$work/dialog.txt" setsid "$launcher" </dev/null >"$work/bad.log" 2>&1 &
 bad_pid=$!
 pids+=("$bad_pid")
-status=0
-dialog=$(wait_for_window 200 "$bad_pid" --onlyvisible --name '^Zorvane Weather$') || status=$?
-[ "$status" != 1 ] || fail "the launcher ended without a dialog: $(cat "$work/bad.log")"
-[ "$status" = 0 ] || fail "no dialog within 20 s"
+dialog=$(wait_for_window 200 "$bad_pid" --onlyvisible --name '^Zorvane Weather$') \
+    || fail "the launcher showed no dialog: $(cat "$work/bad.log")"
 said=$(cat "$work/dialog.txt")
 { [[ $said == WEATHER_API_BASE* ]] && grep -q -x -F "$said" "$work/bad.log"; } \
     || fail "the dialog says '$said'; stderr has: $(cat "$work/bad.log")"

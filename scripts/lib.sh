@@ -8,6 +8,7 @@
 # they start must be its children.
 #
 #   install_missing PKG...           install the Debian packages not yet installed
+#   missing_tool COMMAND...          print the first COMMAND not on PATH
 #   random_key                       print a fresh 32-hex-digit service key
 #   configure SRC BUILD ARG...       run cmake's configure step when ARGs changed
 #   make_work_dir                    a scratch folder (work) and a list of
@@ -46,6 +47,16 @@ install_missing() {
     ${sudo[@]+"${sudo[@]}"} apt-get update -qq
     DEBIAN_FRONTEND=noninteractive ${sudo[@]+"${sudo[@]}"} \
         apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# missing_tool COMMAND...: prints the first COMMAND not found on PATH;
+# returns 1 when all are there.
+missing_tool() {
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || { echo "$tool"; return 0; }
+    done
+    return 1
 }
 
 random_key() {
@@ -198,17 +209,22 @@ stop_process() {
 
 # wait_for_window TENTHS PID SEARCH...: prints the first window that
 # `xdotool search SEARCH...` finds, waiting up to TENTHS tenths of a second
-# while process PID lives. Returns 1 when PID ended first, 2 on timeout.
+# while process PID lives. Returns 1, with the reason on stderr, when PID
+# ended first or no window came in time.
 wait_for_window() {
     local tenths=$1 pid=$2 window _
     shift 2
     for _ in $(seq "$tenths"); do
         window=$(xdotool search "$@" 2>/dev/null | head -n 1) || true
         [ -n "$window" ] && { echo "$window"; return 0; }
-        kill -0 "$pid" 2>/dev/null || return 1
+        if ! kill -0 "$pid" 2>/dev/null; then
+            echo "It ended before it showed a window." >&2
+            return 1
+        fi
         sleep 0.1
     done
-    return 2
+    echo "No window within $((tenths / 10)) s." >&2
+    return 1
 }
 
 window_size() {

@@ -125,9 +125,10 @@ status=0
 echo "ok without openssl: $(tail -n 1 "$work/nossl.log")"
 
 # ---- The same with no terminal, on an X server: a dialog shows that line.
-for tool in Xvfb xdotool setsid; do
-    command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is missing (scripts/deps.sh test installs it)" >&2; exit 77; }
-done
+if absent=$(missing_tool Xvfb xdotool setsid); then
+    echo "SKIPPED: $absent is missing (scripts/deps.sh test installs it)" >&2
+    exit 77
+fi
 start_xvfb "$work" || { echo "SKIPPED: Xvfb cannot start here." >&2; exit 77; }
 pids+=("$XVFB_PID")
 export QT_QPA_PLATFORM=xcb
@@ -146,10 +147,8 @@ ZORVANE_LAUNCHER_DIALOG_LOG="$work/dialog.txt" setsid "${nossl_env[@]}" "$launch
     </dev/null >"$work/dialog.log" 2>&1 &
 pid=$!
 pids+=("$pid")
-status=0
-dialog=$(wait_for_window 200 "$pid" --onlyvisible --name '^Zorvane Weather$') || status=$?
-[ "$status" != 1 ] || fail "the launcher ended without a dialog: $(cat "$work/dialog.log")"
-[ "$status" = 0 ] || fail "no dialog window within 20 s"
+dialog=$(wait_for_window 200 "$pid" --onlyvisible --name '^Zorvane Weather$') \
+    || fail "the launcher showed no dialog: $(cat "$work/dialog.log")"
 [ "$(cat "$work/dialog.txt")" = "$expected_nossl" ] || fail "the dialog says '$(cat "$work/dialog.txt")'"
 grep -q -x -F "$expected_nossl" "$work/dialog.log" || fail "stderr without a terminal: $(cat "$work/dialog.log")"
 # No window manager here: give the dialog the focus, then press Enter as a user would.

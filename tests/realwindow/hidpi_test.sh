@@ -13,39 +13,15 @@
 #
 # Exits 77 (skipped) only when Xvfb cannot start. Any other missing tool fails.
 set -euo pipefail
-# shellcheck source=scripts/lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
-
-if [ $# -ne 3 ] && { [ $# -ne 5 ] || [ "$4" != --screenshot ]; }; then
-    echo "usage: $0 PROGRAM SERVICE PROBE [--screenshot OUT.png]" >&2
-    exit 2
-fi
-program=$1
-service=$2
-probe=$3
-screenshot_out=${5:-}
+# shellcheck source=tests/realwindow/window_test_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/window_test_lib.sh"
+window_test_args "$@"
 city=guangzhou   # a red line among the blue ones, as in docs/screenshot.png
 
-export LC_ALL=C.UTF-8 QT_QPA_PLATFORM=xcb
-unset WAYLAND_DISPLAY QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS QT_AUTO_SCREEN_SCALE_FACTOR QT_FONT_DPI
-
-for tool in xdotool xwininfo import convert; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/deps.sh test installs it)" >&2; exit 1; }
-done
-
-make_work_dir
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
+export LC_ALL=C.UTF-8
+unset QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS QT_AUTO_SCREEN_SCALE_FACTOR QT_FONT_DPI
 # Room for the 960x640 window, centred.
-start_xvfb "$work" 1920x1200x24 || { echo "SKIPPED: Xvfb cannot start here." >&2; exit 77; }
-pids+=("$XVFB_PID")
-
-MY_WEATHER_KEY=$(random_key)
-export MY_WEATHER_KEY
-start_service "$work" "$service" --source sample --state-dir "$work/service" \
-    || fail "the sample service did not start"
-pids+=("$SERVICE_PID")
-export WEATHER_API_BASE="$SERVICE_ORIGIN" SSL_CERT_FILE="$SERVICE_CA"
+window_test_start 1920x1200x24 xdotool xwininfo import convert
 
 # run_at SCALE: the window at that scale factor, after an update for $city.
 # Leaves $work/SCALE/after.png, the probe's findings in after.txt and, per
@@ -54,14 +30,8 @@ export WEATHER_API_BASE="$SERVICE_ORIGIN" SSL_CERT_FILE="$SERVICE_CA"
 run_at() {
     local scale=$1 dir="$work/$1"
     mkdir -p "$dir"
-    QT_SCALE_FACTOR=$scale "$program" >"$dir/program.log" 2>&1 &
-    local pid=$!
-    pids+=("$pid")
-    local window status=0
-    window=$(wait_for_window 200 "$pid" --all --onlyvisible --pid "$pid" --name '^Zorvane') || status=$?
-    [ "$status" != 1 ] || fail "the program ended before showing its window: $(cat "$dir/program.log")"
-    [ "$status" = 0 ] || fail "no window at scale $scale within 20 s"
-    local size
+    start_window "$dir" QT_SCALE_FACTOR="$scale"
+    local pid=$PROGRAM_PID window=$WINDOW size
     size=$(window_size "$window")
     [ "$size" = "$((480 * scale))x$((320 * scale))" ] || fail "at scale $scale the window is $size device pixels"
 

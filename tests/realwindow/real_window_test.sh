@@ -12,47 +12,16 @@
 #
 # Exits 77 (skipped) only when Xvfb cannot start. Any other missing tool fails.
 set -euo pipefail
-# shellcheck source=scripts/lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
-
-if [ $# -ne 3 ] && { [ $# -ne 5 ] || [ "$4" != --screenshot ]; }; then
-    echo "usage: $0 PROGRAM SERVICE PROBE [--screenshot OUT.png]" >&2
-    exit 2
-fi
-program=$1
-service=$2
-probe=$3
-screenshot_out=${5:-}
+# shellcheck source=tests/realwindow/window_test_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/window_test_lib.sh"
+window_test_args "$@"
 
 title='Zorvane    ——Talvik.Ostrel'
 export LC_ALL=C.UTF-8   # xprop prints the title's em dashes only in a UTF-8 locale
-export QT_QPA_PLATFORM=xcb
-unset WAYLAND_DISPLAY
-
-for tool in xdotool xprop xwininfo import; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/deps.sh test installs it)" >&2; exit 1; }
-done
-
-keep_work=1   # screenshots and logs stay for a look unless it passes
-make_work_dir
+keep_work=1             # screenshots and logs stay for a look unless it passes
+window_test_start 1024x768x24 xdotool xprop xwininfo import
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# ---- An X server of our own on a free display.
-if ! start_xvfb "$work"; then
-    echo "SKIPPED: Xvfb cannot start here." >&2
-    keep_work=0
-    exit 77
-fi
-pids+=("$XVFB_PID")
-
-# ---- The sample service, with a key made for this run.
-MY_WEATHER_KEY=$(random_key)
-export MY_WEATHER_KEY
-start_service "$work" "$service" --state-dir "$work/service" || fail "the sample service did not start"
-pids+=("$SERVICE_PID")
-export WEATHER_API_BASE="$SERVICE_ORIGIN" SSL_CERT_FILE="$SERVICE_CA"
 
 # Column of a word in the probe's line: "line 3 X Y W H colour C red R blue B ink L".
 word() { awk -v i="$1" '{ print $i }'; }
@@ -63,15 +32,8 @@ run_city() {
     mkdir -p "$dir"
     echo "== $city: expecting current $2, tomorrow $3, day after $4"
 
-    "$program" >"$dir/program.log" 2>&1 &
-    local pid=$!
-    pids+=("$pid")
-    local window status=0
-    window=$(wait_for_window 200 "$pid" --all --onlyvisible --pid "$pid" --name '^Zorvane') || status=$?
-    [ "$status" != 1 ] || fail "the program ended before showing its window: $(cat "$dir/program.log")"
-    [ "$status" = 0 ] || fail "no visible window named Zorvane within 20 s"
-
-    local size
+    start_window "$dir"
+    local pid=$PROGRAM_PID window=$WINDOW size
     size=$(window_size "$window")
     [ "$size" = 480x320 ] || fail "window is $size, not 480x320"
     local got_title
