@@ -10,45 +10,34 @@
 #   bench/flood.sh [SECONDS] [RATE]     defaults 30 and 1000
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 seconds="${1:-30}"
 rate="${2:-1000}"
 out_dir="${BENCH_BUILD_DIR:-build-bench}"
 
-scripts/deps.sh test
-for p in curl gcc; do
-    command -v "$p" >/dev/null || { echo "flood.sh needs $p" >&2; exit 1; }
-done
-if [ ! -f "$out_dir/build.ninja" ]; then
-    cmake -S . -B "$out_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-fi
+scripts/deps.sh bench
+if absent=$(missing_tool curl gcc prlimit); then echo "flood.sh needs $absent" >&2; exit 1; fi
+configure . "$out_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 cmake --build "$out_dir" -j2 --target weather-sample-service >/dev/null
 gcc -O2 -Wall -Wextra -o "$out_dir/flood" bench/flood.c
 service_bin="$PWD/$out_dir/service/weather-sample-service"
 
-work=$(mktemp -d)
-service_pid=""
-cleanup() {
-    [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-key=$(openssl rand -hex 16)
-MY_WEATHER_KEY="$key" prlimit --nofile=1024:1024 -- "$service_bin" --state-dir "$work/ca" \
-    >"$work/out" 2>"$work/err" &
-service_pid=$!
-for _ in $(seq 100); do
-    grep -q '^ca ' "$work/out" 2>/dev/null && break
-    sleep 0.1
-done
-port=$(sed -n 's/^origin https:\/\/127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/out")
-ca=$(sed -n 's/^ca //p' "$work/out")
+make_work_dir
+key=$(random_key)
+export MY_WEATHER_KEY="$key"
+# prlimit runs the service in its own place, so SERVICE_PID is the service's.
+start_service "$work" prlimit --nofile=1024:1024 -- "$service_bin" --state-dir "$work/ca"
+service_pid=$SERVICE_PID
+pids+=("$service_pid")
+port=${SERVICE_ORIGIN##*:}
+ca=$SERVICE_CA
 # The key goes to curl in a file, not on its command line.
 printf 'url = "https://127.0.0.1:%s/s6/weather/now?location=beijing&key=%s"\n' "$port" "$key" >"$work/curl.conf"
 ask() {
     curl -s -o /dev/null -w '%{http_code}' --max-time 5 --cacert "$ca" -K "$work/curl.conf" || true
 }
-fds() { ls "/proc/$service_pid/fd" | wc -l; }
+fds() { find "/proc/$service_pid/fd" -mindepth 1 -maxdepth 1 | wc -l; }
 ticks() { awk '{print $14 + $15}' "/proc/$service_pid/stat"; }
 hz=$(getconf CLK_TCK)
 since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }'; }

@@ -14,31 +14,24 @@
 #   bench/offline_cpu.sh [RUNS]     default 3; prints the figures
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 runs="${1:-3}"
 
-scripts/deps.sh test
+scripts/deps.sh bench
 scripts/build.sh >/dev/null
 build="${BUILD_DIR:-build}"
 program="$PWD/$build/zorvane-weather"
 service="$PWD/$build/service/weather-sample-service"
 fixtures="$PWD/tests/gateway_fixtures"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    [ -n "${BENCH_KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
-}
-trap cleanup EXIT
+keep_work=${BENCH_KEEP:+1}
+make_work_dir
+start_xvfb "$work" 1280x1024x24
+pids+=("$XVFB_PID")
 
-for n in $(seq 60 99); do [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break; done
-Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-pids+=($!)
-export DISPLAY=":$n"
-for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-
-key=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+MY_WEATHER_KEY=$(random_key)
+export MY_WEATHER_KEY
 hz=$(getconf CLK_TCK)
 now_ms() { date +%s%3N; }
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
@@ -72,15 +65,11 @@ start_pair() {
     local name=$1 delay=$2 city=$3
     shift 3
     LOG="$work/$name.log"
-    MY_WEATHER_KEY=$key "$service" --log --state-dir "$work/state" --refusal-delay "$delay" "$@" \
-        >"$work/$name.out" 2>"$LOG" &
-    S_PID=$!
+    start_listener "The weather service" "$work/$name" \
+        "$service" --log --state-dir "$work/state" --refusal-delay "$delay" "$@"
+    S_PID=$LISTENER_PID
     pids+=("$S_PID")
-    for _ in $(seq 300); do grep -q '^ca ' "$work/$name.out" && break; sleep 0.1; done
-    local origin ca
-    origin=$(awk '$1 == "origin" { print $2 }' "$work/$name.out")
-    ca=$(awk '$1 == "ca" { print $2 }' "$work/$name.out")
-    SSL_CERT_FILE=$ca WEATHER_API_BASE=$origin MY_WEATHER_KEY=$key "$program" &
+    SSL_CERT_FILE=$LISTENER_CA WEATHER_API_BASE=$LISTENER_ORIGIN "$program" &
     P_PID=$!
     pids+=("$P_PID")
     WIN=$(xdotool search --sync --onlyvisible --pid "$P_PID" | head -1)

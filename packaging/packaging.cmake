@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the program like any desktop application and lets CPack wrap the
 # same install into a Debian package:
 #   cmake --install build [--prefix /usr/local]

@@ -16,43 +16,25 @@
 #
 #   test_package.sh BUILD_DIR WINDOW_PROBE X_CLOSE FAKE_OPEN_METEO
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 usage="usage: $0 BUILD_DIR WINDOW_PROBE X_CLOSE FAKE_OPEN_METEO"
 build=$(cd "${1:?$usage}" && pwd)
 probe=${2:?$usage}
 x_close=${3:?$usage}
 fake=${4:?$usage}
 
-for tool in cpack dpkg-deb dpkg-shlibdeps desktop-file-validate lintian appstreamcli \
-            Xvfb xdotool import setsid; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/deps.sh test installs it)" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
-# wait_for FILE PATTERN SECONDS: until a line of FILE matches.
-wait_for() {
-    local i
-    for i in $(seq $(($3 * 10))); do
-        grep -q -E "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
+if absent=$(missing_tool cpack dpkg-deb dpkg-shlibdeps desktop-file-validate lintian appstreamcli \
+                          Xvfb xdotool import setsid); then
+    fail "$absent is missing (scripts/deps.sh test installs it)"
+fi
+make_work_dir
 
 (cd "$build" && cpack -G DEB -B "$work/out") >"$work/cpack.log" 2>&1 \
     || { cat "$work/cpack.log" >&2; fail "cpack could not build the package"; }
 debs=("$work"/out/*.deb)
-[ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb, found: ${debs[*]}"
+{ [ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ]; } || fail "expected one .deb, found: ${debs[*]}"
 deb=${debs[0]}
 echo "package $(basename "$deb"): $(stat -c %s "$deb") bytes"
 
@@ -83,14 +65,14 @@ metainfo=("$root"/usr/share/metainfo/*.metainfo.xml)
 appstream_status=0
 appstreamcli validate --no-net "${metainfo[0]}" >"$work/appstream.log" 2>&1 || appstream_status=$?
 sed 's/^/  appstreamcli: /' "$work/appstream.log"
-[ "$appstream_status" = 0 ] && ! grep -q -E '^[EW]:' "$work/appstream.log" \
+{ [ "$appstream_status" = 0 ] && ! grep -q -E '^[EW]:' "$work/appstream.log"; } \
     || fail "appstreamcli validate reports errors or warnings"
 for tag in name summary p; do
     grep -q "<$tag xml:lang=\"zh-CN\">" "${metainfo[0]}" || fail "the metainfo has no Chinese <$tag>"
 done
 launchable=$(sed -n 's:.*<launchable type="desktop-id">\(.*\)</launchable>.*:\1:p' "${metainfo[0]}")
 entry="$root/usr/share/applications/$launchable"
-[ -n "$launchable" ] && [ -f "$entry" ] || fail "the metainfo launches '$launchable', which the package does not install"
+{ [ -n "$launchable" ] && [ -f "$entry" ]; } || fail "the metainfo launches '$launchable', which the package does not install"
 [ "$(basename "${metainfo[0]}" .metainfo.xml).desktop" = "$launchable" ] \
     || fail "the metainfo's name and its launchable do not match"
 
@@ -110,7 +92,7 @@ case "${exec_line[0]}" in
     /*) launcher="$root${exec_line[0]}" ;;
     *) launcher="$root/usr/bin/${exec_line[0]}" ;;
 esac
-[ -f "$launcher" ] && [ -x "$launcher" ] || fail "Exec names ${exec_line[0]}, which the package does not install"
+{ [ -f "$launcher" ] && [ -x "$launcher" ]; } || fail "Exec names ${exec_line[0]}, which the package does not install"
 exec_args=("${exec_line[@]:1}")
 for arg in ${exec_args[@]+"${exec_args[@]}"}; do
     [[ $arg == %[fFuU] ]] || fail "Exec passes '$arg', which this test cannot run"
@@ -134,7 +116,7 @@ done
 [ "$(ls "$root/usr/bin")" = zorvane-weather ] || fail "more than the launcher on PATH: $(ls "$root/usr/bin")"
 program="$root/usr/libexec/zorvane-weather/zorvane-weather"
 service="$root/usr/libexec/zorvane-weather/weather-live-service"
-[ -x "$program" ] && [ -x "$service" ] || fail "the window or the service is not in /usr/libexec/zorvane-weather"
+{ [ -x "$program" ] && [ -x "$service" ]; } || fail "the window or the service is not in /usr/libexec/zorvane-weather"
 
 # ---- The installed service serves live weather only: no sample source, and
 # none of the sample data in it.
@@ -149,23 +131,22 @@ env -u WEATHER_SOURCE "$launcher" --sample >"$work/launcher-sample.log" 2>&1 </d
 # Without its settings the window itself opens nothing and says why.
 status=0
 env -u WEATHER_API_BASE -u MY_WEATHER_KEY -u DISPLAY -u WAYLAND_DISPLAY "$program" >"$work/run.log" 2>&1 || status=$?
-[ "$status" = 2 ] && grep -q -E 'WEATHER_API_BASE|MY_WEATHER_KEY' "$work/run.log" \
+{ [ "$status" = 2 ] && grep -q -E 'WEATHER_API_BASE|MY_WEATHER_KEY' "$work/run.log"; } \
     || fail "the installed program without settings exited $status: $(cat "$work/run.log")"
 
 # ---- As a user meets it: the menu entry on an X server, no settings, live
 # weather from a stand-in for Open-Meteo.
 export LC_ALL=C.UTF-8 QT_QPA_PLATFORM=xcb
 unset WAYLAND_DISPLAY WEATHER_API_BASE MY_WEATHER_KEY WEATHER_SOURCE SSL_CERT_FILE
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-wait_for "$work/display" . 10 || fail "Xvfb did not start: $(tail -n 3 "$work/xvfb.log")"
-export DISPLAY=":$(head -n 1 "$work/display")"
+start_xvfb "$work" || fail "Xvfb did not start"
+pids+=("$XVFB_PID")
 
-"$fake" "$work/upstream-ca" ok >"$work/upstream.out" 2>"$work/upstream.requests" &
-pids+=($!)
-wait_for "$work/upstream.out" '^ca ' 30 || fail "the stand-in upstream did not start: $(cat "$work/upstream.requests")"
-upstream=$(awk '$1 == "origin" { print $2 }' "$work/upstream.out")
-upstream_ca=$(awk '$1 == "ca" { print $2 }' "$work/upstream.out")
+# Its requests go to upstream.log.
+start_listener "The stand-in upstream" "$work/upstream" "$fake" "$work/upstream-ca" ok \
+    || fail "the stand-in upstream did not start"
+pids+=("$LISTENER_PID")
+upstream=$LISTENER_ORIGIN
+upstream_ca=$LISTENER_CA
 
 # Started as a menu starts it: its own session, no terminal.
 XDG_CACHE_HOME="$work/cache" WEATHER_GEOCODING_BASE="$upstream" WEATHER_FORECAST_BASE="$upstream" \
@@ -173,51 +154,24 @@ XDG_CACHE_HOME="$work/cache" WEATHER_GEOCODING_BASE="$upstream" WEATHER_FORECAST
     setsid "$launcher" </dev/null >"$work/menu.log" 2>&1 &
 menu_pid=$!
 pids+=("$menu_pid")
-window=""
-for _ in $(seq 300); do
-    window=$(xdotool search --all --onlyvisible --name '^Zorvane  ' 2>/dev/null | head -n 1) || true
-    [ -n "$window" ] && break
-    kill -0 "$menu_pid" 2>/dev/null || fail "the menu entry ended before showing a window: $(cat "$work/menu.log")"
-    sleep 0.1
-done
-[ -n "$window" ] || fail "no weather window within 30 s: $(cat "$work/menu.log")"
+window=$(wait_for_window 300 "$menu_pid" --all --onlyvisible --name '^Zorvane  ') \
+    || fail "the menu entry showed no weather window: $(cat "$work/menu.log")"
 grep -q '^Showing LIVE weather' "$work/menu.log" || fail "the launcher did not say LIVE: $(cat "$work/menu.log")"
 port=$(sed -n 's/.*https:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/menu.log" | head -n 1)
 
-word() { awk -v i="$1" '{ print $i }'; }
-tries=0
-until import -window "$window" -strip "$work/before.png" && "$probe" "$work/before.png" >"$work/before.txt" 2>/dev/null; do
-    tries=$((tries + 1))
-    [ "$tries" -lt 100 ] || fail "the window does not look like the weather window"
-    sleep 0.1
-done
-button=$(awk '$1 == "button"' "$work/before.txt")
-xdotool mousemove --window "$window" \
-    $(( $(echo "$button" | word 2) + $(echo "$button" | word 4) / 2 )) \
-    $(( $(echo "$button" | word 3) + $(echo "$button" | word 5) / 2 )) click 1
-filled=""
-for _ in $(seq 300); do
-    import -window "$window" -strip "$work/after.png"
-    if "$probe" "$work/after.png" >"$work/after.txt" 2>/dev/null \
-        && [ "$(awk '$1 == "line" && $2 >= 3 && ($8 == "red" || $8 == "blue")' "$work/after.txt" | wc -l)" = 3 ]; then
-        filled=1
-        break
-    fi
-    sleep 0.1
-done
-[ -n "$filled" ] || fail "the three weather lines did not fill within 30 s: $(cat "$work/after.txt" "$work/menu.log")"
+probe_window "$window" "$probe" "$work/before" 100 || fail "the window does not look like the weather window"
+click_box "$window" "$(awk '$1 == "button"' "$work/before.txt")"
+# shellcheck disable=SC2016  # an awk condition
+probe_window "$window" "$probe" "$work/after" 300 '$1 == "line" && $2 >= 3 && ($8 == "red" || $8 == "blue")' 3 \
+    || fail "the three weather lines did not fill within 30 s: $(cat "$work/after.txt" "$work/menu.log")"
 sed 's/^/  /' "$work/after.txt"
-grep -q '^/v1/forecast$' "$work/upstream.requests" || fail "the weather did not come from the stand-in upstream"
+grep -q '^/v1/forecast$' "$work/upstream.log" || fail "the weather did not come from the stand-in upstream"
 
 # Closing the window ends the launcher with the window's status and stops
 # the gateway.
 "$x_close" "$window"
-status=""
-for _ in $(seq 100); do
-    kill -0 "$menu_pid" 2>/dev/null || { status=0; wait "$menu_pid" || status=$?; break; }
-    sleep 0.1
-done
-[ "$status" = 0 ] || fail "after the window closed the launcher ended with '${status:-still running}': $(cat "$work/menu.log")"
+wait_for_exit 100 "$menu_pid" || true
+[ "$EXIT_STATUS" = 0 ] || fail "after the window closed the launcher ended with '${EXIT_STATUS:-still running}': $(cat "$work/menu.log")"
 if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then fail "the gateway on port $port outlived the window"; fi
 if grep -q -E '[0-9a-f]{32}' "$work/menu.log"; then fail "a key-like value was printed: $(cat "$work/menu.log")"; fi
 [ ! -e "$work/menu-dialog.txt" ] || fail "a dialog appeared on a good run: $(cat "$work/menu-dialog.txt")"
@@ -228,26 +182,16 @@ WEATHER_API_BASE=http://weather.example.org MY_WEATHER_KEY=0123456789abcdef01234
     ZORVANE_LAUNCHER_DIALOG_LOG="$work/dialog.txt" setsid "$launcher" </dev/null >"$work/bad.log" 2>&1 &
 bad_pid=$!
 pids+=("$bad_pid")
-dialog=""
-for _ in $(seq 200); do
-    dialog=$(xdotool search --onlyvisible --name '^Zorvane Weather$' 2>/dev/null | head -n 1) || true
-    [ -n "$dialog" ] && break
-    kill -0 "$bad_pid" 2>/dev/null || fail "the launcher ended without a dialog: $(cat "$work/bad.log")"
-    sleep 0.1
-done
-[ -n "$dialog" ] || fail "no dialog within 20 s"
+dialog=$(wait_for_window 200 "$bad_pid" --onlyvisible --name '^Zorvane Weather$') \
+    || fail "the launcher showed no dialog: $(cat "$work/bad.log")"
 said=$(cat "$work/dialog.txt")
-[[ $said == WEATHER_API_BASE* ]] && grep -q -x -F "$said" "$work/bad.log" \
+{ [[ $said == WEATHER_API_BASE* ]] && grep -q -x -F "$said" "$work/bad.log"; } \
     || fail "the dialog says '$said'; stderr has: $(cat "$work/bad.log")"
 if grep -q 0123456789abcdef "$work/dialog.txt" "$work/bad.log"; then fail "the key was shown"; fi
 xdotool windowfocus --sync "$dialog"
 xdotool key Return
-status=""
-for _ in $(seq 100); do
-    kill -0 "$bad_pid" 2>/dev/null || { status=0; wait "$bad_pid" || status=$?; break; }
-    sleep 0.1
-done
-[ "$status" = 2 ] || fail "after the dialog the launcher ended with '${status:-still running}', not 2"
+wait_for_exit 100 "$bad_pid" || true
+[ "$EXIT_STATUS" = 2 ] || fail "after the dialog the launcher ended with '${EXIT_STATUS:-still running}', not 2"
 echo "bad setting, no terminal: dialog '$said'"
 
 # ---- The same layout from cmake --install under another prefix.

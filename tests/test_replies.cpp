@@ -9,7 +9,16 @@
 
 #include <QTest>
 
+Q_DECLARE_METATYPE(Json_Flaw)
+
 namespace {
+
+// Every byte of a literal, NULs included.
+template <int N>
+QByteArray bytes(const char (&text)[N])
+{
+    return QByteArray(text, N - 1);
+}
 
 QByteArray now_with(const char *member, const QJsonValue &value)
 {
@@ -34,8 +43,8 @@ private slots:
     void rain_table();
     void string_end_data();
     void string_end();
-    void repeated_member_data();
-    void repeated_member();
+    void json_flaw_data();
+    void json_flaw();
     void reply_element_data();
     void reply_element();
     void read_now_data();
@@ -92,26 +101,37 @@ void Test_Replies::string_end()
     QCOMPARE(::string_end(body, 0), end);
 }
 
-void Test_Replies::repeated_member_data()
+void Test_Replies::json_flaw_data()
 {
     QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<bool>("repeated");
+    QTest::addColumn<Json_Flaw>("flaw");
 
-    QTest::newRow("none") << QByteArray(R"({"a":{"a":"a"},"b":["a","a"],"c":[{"a":1},{"a":2}]})") << false;
-    QTest::newRow("same level") << QByteArray(R"({"a":1,"a":2})") << true;
-    QTest::newRow("nested") << QByteArray(R"({"x":{"a":{},"a":[]}})") << true;
-    QTest::newRow("escaped spelling") << QByteArray(R"({"a":{},"\u0061":[]})") << true;
-    QTest::newRow("escaped quote in a name") << QByteArray(R"({"a\"":1,"a":2})") << false;
-    QTest::newRow("value equals a name") << QByteArray(R"({"a":"a","b":"a"})") << false;
-    QTest::newRow("string ends in a backslash") << QByteArray(R"({"a":1,"a\)") << false;
-    QTest::newRow("body is one backslash in a string") << QByteArray(R"(")" "\\") << false;
+    const auto none = Json_Flaw::None;
+    const auto repeated = Json_Flaw::Repeated_Member;
+    const auto control = Json_Flaw::Control_Character;
+    QTest::newRow("none") << QByteArray(R"({"a":{"a":"a"},"b":["a","a"],"c":[{"a":1},{"a":2}]})") << none;
+    QTest::newRow("same level") << QByteArray(R"({"a":1,"a":2})") << repeated;
+    QTest::newRow("nested") << QByteArray(R"({"x":{"a":{},"a":[]}})") << repeated;
+    QTest::newRow("escaped spelling") << QByteArray(R"({"a":{},"\u0061":[]})") << repeated;
+    QTest::newRow("escaped quote in a name") << QByteArray(R"({"a\"":1,"a":2})") << none;
+    QTest::newRow("value equals a name") << QByteArray(R"({"a":"a","b":"a"})") << none;
+    QTest::newRow("string ends in a backslash") << QByteArray(R"({"a":1,"a\)") << none;
+    QTest::newRow("body is one backslash in a string") << QByteArray(R"(")" "\\") << none;
+    // Qt cuts a name at a raw NUL: these two names are one to it.
+    QTest::newRow("raw NUL in names") << bytes("{\"\0s\":{\"\":\"\"},\"\0u\":\"\"}") << control;
+    QTest::newRow("raw NUL after text") << bytes("{\"x\0\":1}") << control;
+    QTest::newRow("raw tab in a value") << QByteArray("{\"a\":\"x\ty\"}") << control;
+    QTest::newRow("raw U+001F after a backslash") << QByteArray("{\"a\":\"\\\x1f\"}") << control;
+    QTest::newRow("escaped control characters") << QByteArray(R"({"\u0000s":1,"\u0000u":"\t\n"})") << none;
+    QTest::newRow("layout between tokens") << QByteArray("{\r\n\t\"a\" :\n [1,\t2]\n}\n") << none;
+    QTest::newRow("DEL and non-ASCII") << QByteArray("{\"a\":\"\x7f\xe4\xb8\xad\"}") << none;
 }
 
-void Test_Replies::repeated_member()
+void Test_Replies::json_flaw()
 {
     QFETCH(QByteArray, body);
-    QFETCH(bool, repeated);
-    QCOMPARE(has_repeated_member(body), repeated);
+    QFETCH(Json_Flaw, flaw);
+    QCOMPARE(::json_flaw(body), flaw);
 }
 
 void Test_Replies::reply_element_data()
@@ -129,6 +149,8 @@ void Test_Replies::reply_element_data()
     QTest::newRow("empty HeWeather6") << QByteArray(R"({"HeWeather6":[]})") << "reply has no HeWeather6 element";
     QTest::newRow("element 0 not an object") << QByteArray(R"({"HeWeather6":["ok"]})") << "HeWeather6 element is not an object";
     QTest::newRow("repeated member") << QByteArray(R"({"HeWeather6":[{}],"HeWeather6":[{}]})") << "reply repeats a member name";
+    QTest::newRow("raw NUL in names") << bytes("{\"HeWeather6\":[{}],\"\0a\":{},\"\0b\":[]}")
+                                      << "reply has a control character in a string";
 }
 
 void Test_Replies::reply_element()

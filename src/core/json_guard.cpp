@@ -17,6 +17,15 @@ QByteArray member_name(const QByteArray &raw, bool escaped)
     return one.isArray() ? one.array().at(0).toString().toUtf8() : raw;
 }
 
+bool has_control_character(const QByteArray &body, int from, int to)
+{
+    for (int i = from; i < to; ++i) {
+        if (static_cast<unsigned char>(body.at(i)) < 0x20)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int string_end(const QByteArray &body, int open)
@@ -28,7 +37,7 @@ int string_end(const QByteArray &body, int open)
     return i < size ? i : size;
 }
 
-bool has_repeated_member(const QByteArray &body)
+Json_Flaw json_flaw(const QByteArray &body)
 {
     struct Level
     {
@@ -43,20 +52,22 @@ bool has_repeated_member(const QByteArray &body)
         if (c == '"') {
             const int end = string_end(body, i);
             if (end == size)
-                return false;
+                return Json_Flaw::None;
+            if (has_control_character(body, i + 1, end))
+                return Json_Flaw::Control_Character;
             if (!levels.empty() && levels.back().object && levels.back().expect_name) {
                 Level &level = levels.back();
                 level.expect_name = false;
                 const QByteArray raw = body.mid(i + 1, end - i - 1);
                 const QByteArray name = member_name(raw, raw.contains('\\'));
                 if (level.names.contains(name))
-                    return true;
+                    return Json_Flaw::Repeated_Member;
                 level.names.insert(name);
             }
             i = end;
         } else if (c == '{' || c == '[') {
             if (levels.size() > 1024)
-                return false;
+                return Json_Flaw::None;
             levels.push_back(Level{c == '{', c == '{', {}});
         } else if ((c == '}' || c == ']') && !levels.empty()) {
             levels.pop_back();
@@ -64,5 +75,5 @@ bool has_repeated_member(const QByteArray &body)
             levels.back().expect_name = true;
         }
     }
-    return false;
+    return Json_Flaw::None;
 }

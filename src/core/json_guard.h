@@ -4,12 +4,17 @@
 
 #include <QByteArray>
 
-// True when some object in the body names a member twice (after unescaping).
-// Qt 5's parser leaks the earlier value when that value is an object or an
-// array, so a server could grow the process by up to a body's size per
-// cycle; such bodies are refused. Not a parser: it only has to be right on
+// What the guard refuses in a body. Qt 5's parser leaks the earlier value
+// when an object repeats a member name and that value is an object or an
+// array, so a server could grow the process by up to a body's size per cycle.
+// Names are compared after unescaping. A raw control character (U+0000 to
+// U+001F) inside a string is invalid JSON, yet Qt accepts it and cuts a name
+// at a raw NUL, so names that differ here would be a repeat to Qt.
+enum class Json_Flaw { None, Repeated_Member, Control_Character };
+
+// The first flaw met in the body. Not a parser: it only has to be right on
 // valid JSON (Qt refuses the rest anyway) and stops at Qt's nesting limit.
-bool has_repeated_member(const QByteArray &body);
+Json_Flaw json_flaw(const QByteArray &body);
 
 // The index of the quote that closes the string whose opening quote is at
 // open, stepping over backslash escapes; body.size() when the string is not

@@ -51,8 +51,14 @@ QString status_reason(const QJsonObject &element, const QString &fallback)
 
 std::optional<QJsonObject> reply_element(const QByteArray &body, QString *why)
 {
-    if (has_repeated_member(body)) {
+    switch (json_flaw(body)) {
+    case Json_Flaw::None:
+        break;
+    case Json_Flaw::Repeated_Member:
         say(why, QStringLiteral("reply repeats a member name"));
+        return std::nullopt;
+    case Json_Flaw::Control_Character:
+        say(why, QStringLiteral("reply has a control character in a string"));
         return std::nullopt;
     }
     QJsonParseError parse_error;

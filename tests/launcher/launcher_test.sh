@@ -15,49 +15,27 @@
 #
 # Exits 77 (skipped) only when Xvfb cannot start.
 set -euo pipefail
+# shellcheck source=scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 launcher=${1:?usage: $0 LAUNCHER SERVICE FAKE_OPEN_METEO}
 service=${2:?}
 fake=${3:?}
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    local pid
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+make_work_dir
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 export LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen XDG_CACHE_HOME="$work/cache"
 unset WEATHER_API_BASE MY_WEATHER_KEY WEATHER_SOURCE DISPLAY WAYLAND_DISPLAY SSL_CERT_FILE \
       WEATHER_GEOCODING_BASE WEATHER_FORECAST_BASE WEATHER_UPSTREAM_CA
 
-# wait_for FILE PATTERN SECONDS: until a line of FILE matches.
-wait_for() {
-    local i
-    for i in $(seq $(($3 * 10))); do
-        grep -q -E "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
-}
-
-# start_fake MODE: a stand-in upstream; sets the three variables the
-# launcher passes on to the service.
+# start_fake MODE: a stand-in upstream, its requests in $work/fake-MODE.log;
+# sets the three variables the launcher passes on to the service.
 start_fake() {
-    local dir="$work/fake-$1"
-    mkdir -p "$dir"
-    "$fake" "$dir/ca" "$1" >"$dir/out" 2>"$dir/requests" &
-    pids+=($!)
-    wait_for "$dir/out" '^ca ' 30 || fail "the fake upstream ($1) did not start: $(cat "$dir/requests")"
-    export WEATHER_GEOCODING_BASE WEATHER_FORECAST_BASE WEATHER_UPSTREAM_CA
-    WEATHER_GEOCODING_BASE=$(awk '$1 == "origin" { print $2 }' "$dir/out")
-    WEATHER_FORECAST_BASE=$WEATHER_GEOCODING_BASE
-    WEATHER_UPSTREAM_CA=$(awk '$1 == "ca" { print $2 }' "$dir/out")
+    start_listener "The fake upstream ($1)" "$work/fake-$1" "$fake" "$work/fake-$1-ca" "$1" \
+        || fail "the fake upstream ($1) did not start"
+    pids+=("$LISTENER_PID")
+    export WEATHER_GEOCODING_BASE="$LISTENER_ORIGIN" WEATHER_FORECAST_BASE="$LISTENER_ORIGIN" \
+           WEATHER_UPSTREAM_CA="$LISTENER_CA"
 }
 
 no_key_shown() {
@@ -73,7 +51,7 @@ run_until_message() {
     "$launcher" "$@" </dev/null >"$log" 2>&1 &
     local pid=$!
     pids+=("$pid")
-    wait_for "$log" '^Showing ' 30 || fail "$name: no 'Showing' line within 30 s: $(cat "$log")"
+    wait_for_line "$log" 'Showing ' 300 "$pid" || fail "$name: no 'Showing' line within 30 s: $(cat "$log")"
     local line
     line=$(grep '^Showing ' "$log")
     [[ $line == "$expected"* ]] || fail "$name: said '$line', expected it to begin '$expected'"
@@ -97,7 +75,7 @@ for mode in ok stall http-error not-json; do
     start_fake "$mode"
     if [ "$mode" = ok ]; then
         run_until_message "auto-$mode" "Showing LIVE weather (it answered within 3 s): the window talks to the local gateway at https://127.0.0.1:"
-        grep -q '^/v1/search$' "$work/fake-ok/requests" && grep -q '^/v1/forecast$' "$work/fake-ok/requests" \
+        { grep -q '^/v1/search$' "$work/fake-ok.log" && grep -q '^/v1/forecast$' "$work/fake-ok.log"; } \
             || fail "the probe did not ask the stand-in upstream"
     else
         probe_status=0
@@ -116,21 +94,21 @@ done
 # ---- A chosen source: no probe (the stand-in stalls, so a probe would
 # lead to SAMPLE, and the upstream would see a request).
 start_fake stall
-: >"$work/fake-stall/requests"
+: >"$work/fake-stall.log"
 WEATHER_SOURCE=open-meteo run_until_message chosen-live "Showing LIVE weather (as asked):"
 run_until_message chosen-sample "Showing SAMPLE data (as asked):" --source sample
-[ ! -s "$work/fake-stall/requests" ] || fail "a chosen source still probed the upstream: $(cat "$work/fake-stall/requests")"
+[ ! -s "$work/fake-stall.log" ] || fail "a chosen source still probed the upstream: $(cat "$work/fake-stall.log")"
 unset WEATHER_GEOCODING_BASE WEATHER_FORECAST_BASE WEATHER_UPSTREAM_CA
 
 # ---- Bad choices and bad settings: one line, status 2, no service.
 status=0
 "$launcher" --source nowhere </dev/null >"$work/bad-source.log" 2>&1 || status=$?
-[ "$status" = 2 ] && [ "$(cat "$work/bad-source.log")" = "Unknown source 'nowhere': use auto, open-meteo or sample." ] \
+{ [ "$status" = 2 ] && [ "$(cat "$work/bad-source.log")" = "Unknown source 'nowhere': use auto, open-meteo or sample." ]; } \
     || fail "bad --source: status $status, said: $(cat "$work/bad-source.log")"
 status=0
 WEATHER_API_BASE=http://example.org MY_WEATHER_KEY=0123456789abcdef0123456789abcdef \
     "$launcher" </dev/null >"$work/bad-setting.log" 2>&1 || status=$?
-[ "$status" = 2 ] && [ "$(wc -l <"$work/bad-setting.log")" = 1 ] && grep -q WEATHER_API_BASE "$work/bad-setting.log" \
+{ [ "$status" = 2 ] && [ "$(wc -l <"$work/bad-setting.log")" = 1 ] && grep -q WEATHER_API_BASE "$work/bad-setting.log"; } \
     || fail "bad setting: status $status, said: $(cat "$work/bad-setting.log")"
 grep -q 0123456789abcdef "$work/bad-setting.log" && fail "the key was printed: $(cat "$work/bad-setting.log")"
 echo "ok bad choices and settings"
@@ -142,18 +120,17 @@ nossl_env=(env PATH="$work/bin" XDG_CACHE_HOME="$work/cache-nossl")
 expected_nossl="The weather service did not start: cannot run openssl: is it installed?"
 status=0
 "${nossl_env[@]}" "$launcher" --sample </dev/null >"$work/nossl.log" 2>&1 || status=$?
-[ "$status" = 1 ] && [ "$(tail -n 1 "$work/nossl.log")" = "$expected_nossl" ] \
+{ [ "$status" = 1 ] && [ "$(tail -n 1 "$work/nossl.log")" = "$expected_nossl" ]; } \
     || fail "without openssl: status $status, said: $(cat "$work/nossl.log")"
 echo "ok without openssl: $(tail -n 1 "$work/nossl.log")"
 
 # ---- The same with no terminal, on an X server: a dialog shows that line.
-for tool in Xvfb xdotool setsid; do
-    command -v "$tool" >/dev/null || { echo "SKIPPED: $tool is missing (scripts/deps.sh test installs it)" >&2; exit 77; }
-done
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-wait_for "$work/display" . 10 || { echo "SKIPPED: Xvfb cannot start here: $(tail -n 3 "$work/xvfb.log")" >&2; exit 77; }
-export DISPLAY=":$(head -n 1 "$work/display")"
+if absent=$(missing_tool Xvfb xdotool setsid); then
+    echo "SKIPPED: $absent is missing (scripts/deps.sh test installs it)" >&2
+    exit 77
+fi
+start_xvfb "$work" || { echo "SKIPPED: Xvfb cannot start here." >&2; exit 77; }
+pids+=("$XVFB_PID")
 export QT_QPA_PLATFORM=xcb
 
 # From a terminal (script(1) gives the launcher one) there is no dialog.
@@ -170,22 +147,14 @@ ZORVANE_LAUNCHER_DIALOG_LOG="$work/dialog.txt" setsid "${nossl_env[@]}" "$launch
     </dev/null >"$work/dialog.log" 2>&1 &
 pid=$!
 pids+=("$pid")
-dialog=""
-for _ in $(seq 200); do
-    dialog=$(xdotool search --onlyvisible --name '^Zorvane Weather$' 2>/dev/null | head -n 1) || true
-    [ -n "$dialog" ] && break
-    kill -0 "$pid" 2>/dev/null || fail "the launcher ended without a dialog: $(cat "$work/dialog.log")"
-    sleep 0.1
-done
-[ -n "$dialog" ] || fail "no dialog window within 20 s"
+dialog=$(wait_for_window 200 "$pid" --onlyvisible --name '^Zorvane Weather$') \
+    || fail "the launcher showed no dialog: $(cat "$work/dialog.log")"
 [ "$(cat "$work/dialog.txt")" = "$expected_nossl" ] || fail "the dialog says '$(cat "$work/dialog.txt")'"
 grep -q -x -F "$expected_nossl" "$work/dialog.log" || fail "stderr without a terminal: $(cat "$work/dialog.log")"
 # No window manager here: give the dialog the focus, then press Enter as a user would.
 xdotool windowfocus --sync "$dialog"
 xdotool key Return
-status=0
-for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-wait "$pid" || status=$?
-[ "$status" = 1 ] || fail "after the dialog the launcher ended with $status, not 1"
+wait_for_exit 100 "$pid" || true
+[ "$EXIT_STATUS" = 1 ] || fail "after the dialog the launcher ended with '${EXIT_STATUS:-still running}', not 1"
 echo "ok without a terminal: dialog '$(cat "$work/dialog.txt")'"
 echo "PASS"

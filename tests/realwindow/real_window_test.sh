@@ -12,58 +12,19 @@
 #
 # Exits 77 (skipped) only when Xvfb cannot start. Any other missing tool fails.
 set -euo pipefail
-# shellcheck source=scripts/lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
-
-if [ $# -ne 3 ] && { [ $# -ne 5 ] || [ "$4" != --screenshot ]; }; then
-    echo "usage: $0 PROGRAM SERVICE PROBE [--screenshot OUT.png]" >&2
-    exit 2
-fi
-program=$1
-service=$2
-probe=$3
-screenshot_out=${5:-}
+# shellcheck source=tests/realwindow/window_test_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/window_test_lib.sh"
+window_test_args "$@"
 
 title='Zorvane    ——Talvik.Ostrel'
 export LC_ALL=C.UTF-8   # xprop prints the title's em dashes only in a UTF-8 locale
-export QT_QPA_PLATFORM=xcb
-unset WAYLAND_DISPLAY
-
-for tool in xdotool xprop xwininfo import; do
-    command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (scripts/deps.sh test installs it)" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-pids=()
-keep_work=1
-cleanup() {
-    stop_process ${pids[@]+"${pids[@]}"}
-    if [ "$keep_work" = 0 ]; then rm -rf "$work"; else echo "Screenshots and logs kept in $work" >&2; fi
-}
-trap cleanup EXIT
+keep_work=1             # screenshots and logs stay for a look unless it passes
+window_test_start 1024x768x24 xdotool xprop xwininfo import
 
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# ---- An X server of our own on a free display.
-if ! start_xvfb "$work"; then
-    echo "SKIPPED: Xvfb cannot start here." >&2
-    keep_work=0
-    exit 77
-fi
-pids+=("$XVFB_PID")
-
-# ---- The sample service, with a key made for this run.
-MY_WEATHER_KEY=$(random_key)
-export MY_WEATHER_KEY
-start_service "$work" "$service" --state-dir "$work/service" || fail "the sample service did not start"
-pids+=("$SERVICE_PID")
-export WEATHER_API_BASE="$SERVICE_ORIGIN" SSL_CERT_FILE="$SERVICE_CA"
 
 # Column of a word in the probe's line: "line 3 X Y W H colour C red R blue B ink L".
 word() { awk -v i="$1" '{ print $i }'; }
-
-shot() { import -window "$window" -strip "$1"; }
 
 # run_city CITY NOW TOMORROW DAY_AFTER: the colour each weather line must show.
 run_city() {
@@ -71,20 +32,9 @@ run_city() {
     mkdir -p "$dir"
     echo "== $city: expecting current $2, tomorrow $3, day after $4"
 
-    "$program" >"$dir/program.log" 2>&1 &
-    local pid=$!
-    pids+=("$pid")
-    window=""
-    for _ in $(seq 200); do
-        window=$(xdotool search --all --onlyvisible --pid "$pid" --name '^Zorvane' 2>/dev/null | head -n 1) || true
-        [ -n "$window" ] && break
-        kill -0 "$pid" 2>/dev/null || fail "the program ended before showing its window: $(cat "$dir/program.log")"
-        sleep 0.1
-    done
-    [ -n "$window" ] || fail "no visible window named Zorvane within 20 s"
-
-    local size
-    size=$(xwininfo -id "$window" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }')
+    start_window "$dir"
+    local pid=$PROGRAM_PID window=$WINDOW size
+    size=$(window_size "$window")
     [ "$size" = 480x320 ] || fail "window is $size, not 480x320"
     local got_title
     got_title=$(xprop -id "$window" -notype _NET_WM_NAME | sed -n 's/^_NET_WM_NAME = "\(.*\)"$/\1/p')
@@ -92,13 +42,8 @@ run_city() {
     echo "window $window: $size, title '$got_title'"
 
     # Before the click: the input row is live (dark text), the lines are empty.
-    # Mapped is not yet painted: look again until the boxes are there.
-    local tries=0
-    until shot "$dir/before.png" && "$probe" "$dir/before.png" >"$dir/before.txt" 2>"$dir/before.err"; do
-        tries=$((tries + 1))
-        [ "$tries" -lt 100 ] || fail "the window does not look like the weather window: $(cat "$dir/before.err"), see $dir/before.png"
-        sleep 0.1
-    done
+    probe_window "$window" "$probe" "$dir/before" 100 \
+        || fail "the window does not look like the weather window: $(cat "$dir/before.err"), see $dir/before.png"
     local input button ink
     input=$(awk '$1 == "input"' "$dir/before.txt")
     button=$(awk '$1 == "button"' "$dir/before.txt")
@@ -107,31 +52,18 @@ run_city() {
     done
     [ "$(awk '$1 == "line" && $8 != "empty"' "$dir/before.txt")" = "" ] || fail "a display line has text before the click"
 
-    if [ "$city" != beijing ]; then
-        # No window manager gives focus here: click into the input, take the
-        # focus explicitly, then type as a user would.
-        xdotool mousemove --window "$window" \
-            $(( $(echo "$input" | word 2) + $(echo "$input" | word 4) / 2 )) \
-            $(( $(echo "$input" | word 3) + $(echo "$input" | word 5) / 2 )) click 1
-        xdotool windowfocus --sync "$window"
-        xdotool key --clearmodifiers ctrl+a
-        xdotool type --delay 15 "$city"
-        sleep 0.2
-    fi
+    [ "$city" = beijing ] || type_into "$window" "$input" "$city"
 
     # The click: the middle of the button as the screenshot shows it.
-    local bx by
-    bx=$(( $(echo "$button" | word 2) + $(echo "$button" | word 4) / 2 ))
-    by=$(( $(echo "$button" | word 3) + $(echo "$button" | word 5) / 2 ))
     # Timings, in ms from just before the click: when xdotool returned, and
     # when the screenshot that first shows all three lines began and ended.
     local t0 t_sent t_shot t_seen="" shots=0
     t0=$(now_ms)
-    xdotool mousemove --window "$window" "$bx" "$by" click 1
+    click_box "$window" "$button"
     t_sent=$(now_ms)
     while [ $(( $(now_ms) - t0 )) -lt 30000 ]; do
         t_shot=$(now_ms)
-        shot "$dir/after.png"
+        import -window "$window" -strip "$dir/after.png"
         shots=$((shots + 1))
         if "$probe" "$dir/after.png" >"$dir/after.txt" \
             && [ "$(awk '$1 == "line" && $2 >= 3 && $8 != "empty"' "$dir/after.txt" | wc -l)" = 3 ]; then
@@ -156,7 +88,7 @@ run_city() {
     for ink in "$(awk '$1 == "input" { print $7 }' "$dir/after.txt")" "$(awk '$1 == "button" { print $7 }' "$dir/after.txt")"; do
         [ "$ink" -ge 120 ] || fail "after the click the input row is not greyed out (darkest text luminance $ink)"
     done
-    size=$(xwininfo -id "$window" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }')
+    size=$(window_size "$window")
     [ "$size" = 480x320 ] || fail "after the update the window is $size"
     sed 's/^/  /' "$dir/after.txt"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads a screenshot of the weather window the way a person looks at it: finds
 // the framed boxes (the city input, the confirm button and the five display
 // lines) and says where they are and what colour their text is. It knows
