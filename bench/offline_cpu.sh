@@ -23,7 +23,7 @@ scripts/build.sh >/dev/null
 build="${BUILD_DIR:-build}"
 program="$PWD/$build/zorvane-weather"
 service="$PWD/$build/service/weather-sample-service"
-fixtures="$PWD/tests/gateway_fixtures"
+fixtures="$PWD/tests/data/open-meteo"
 
 keep_work=${BENCH_KEEP:+1}
 make_work_dir

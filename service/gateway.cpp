@@ -1,13 +1,8 @@
+// SPDX-License-Identifier: MIT
 #include "gateway.h"
-
-#include "sample_replies.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QSslConfiguration>
-#include <QTimer>
 
 #include <memory>
 
@@ -25,22 +20,7 @@ QByteArray origin_of(const QUrl &base)
                           | QUrl::StripTrailingSlash);
 }
 
-// No city name is this long; such a text never goes upstream.
-constexpr int max_name_length = 256;
-
 } // namespace
-
-bool is_valid_upstream_base(const QString &base)
-{
-    for (QChar c : base) {
-        if (c.unicode() <= 0x20 || c.unicode() >= 0x7f || c == QLatin1Char('\\'))
-            return false;
-    }
-    const QUrl url(base, QUrl::StrictMode);
-    return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty()
-        && url.userInfo().isEmpty() && (url.path().isEmpty() || url.path() == QLatin1String("/"))
-        && !url.hasQuery() && !url.hasFragment();
-}
 
 Gateway::Gateway(Gateway_Settings settings_in, QObject *parent)
     : QObject(parent), settings(std::move(settings_in))
@@ -54,11 +34,9 @@ Gateway::Gateway(Gateway_Settings settings_in, QObject *parent)
 
 Gateway::~Gateway()
 {
-    // Requests still in flight must not call back into a gateway that is gone.
-    for (QNetworkReply *reply : nam.findChildren<QNetworkReply *>()) {
-        reply->disconnect();
-        reply->abort();
-    }
+    // Requests still in flight end here, before the manager they use, and
+    // never call back into a gateway that is gone.
+    qDeleteAll(findChildren<Https_Get *>());
 }
 
 qint64 Gateway::now() const
@@ -86,25 +64,14 @@ QUrl Gateway::forecast_url(const Gateway_Place &place) const
         QUrl::StrictMode);
 }
 
-void Gateway::handle(const Http_Request &request, const Https_Server::Respond &respond)
+void Gateway::answer(s6::Query query, const QString &name, const Https_Server::Respond &respond)
 {
-    const bool want_now = request.path == "/s6/weather/now";
-    const bool want_forecast = request.path == "/s6/weather/forecast";
-    if (!want_now && !want_forecast)
-        return respond(s6_status_reply("unknown path", 404));
-    if (request.method != "GET")
-        return respond(s6_status_reply("method not allowed", 405));
-    if (!same_key(request.query_value(QStringLiteral("key")), settings.key))
-        return respond(s6_status_reply("invalid key"));
-    const QString name = request.query_value(QStringLiteral("location")).trimmed();
-    if (name.isEmpty() || name.size() > max_name_length)
-        return respond(s6_status_reply("unknown location"));
-
+    const bool want_now = query == s6::Query::Now;
     with_place(name, [this, want_now, respond](const Place_Entry *entry) {
         if (!entry)
-            return respond(s6_status_reply("no data for this location", 503));
+            return respond(s6_status_reply(s6::Status::No_Data));
         if (!entry->found)
-            return respond(s6_status_reply("unknown location"));
+            return respond(s6_status_reply(s6::Status::Unknown_Location));
         const Gateway_Place place = entry->place;
         with_weather(place, want_now, [this, key = place_key(place), want_now, respond] {
             respond(weather_reply(key, want_now));
@@ -129,11 +96,10 @@ void Gateway::with_place(const QString &name, const Place_Waiter &waiter)
     }
     place_pending.insert(key, {waiter});
 
-    fetch(search_url(name), [this, key](const Upstream_Result &result) {
+    fetch(search_url(name), [this, key](const Https_Get::Result &result) {
         Place_Entry entry;
-        const Place_Lookup lookup = result.outcome == Upstream_Result::Outcome::Answered
-            ? read_place(result.body, &entry.place)
-            : Place_Lookup::Bad_Reply;
+        const Place_Lookup lookup
+            = result.success() ? read_place(result.body, &entry.place) : Place_Lookup::Bad_Reply;
         const bool answered = lookup != Place_Lookup::Bad_Reply;
         entry.found = lookup == Place_Lookup::Found;
         entry.answered_at = now();
@@ -184,9 +150,9 @@ void Gateway::with_weather(const Gateway_Place &place, bool want_now,
     }
     weather_pending.insert(key, {waiter});
 
-    fetch(forecast_url(place), [this, key, place](const Upstream_Result &result) {
+    fetch(forecast_url(place), [this, key, place](const Https_Get::Result &result) {
         S6_Bodies bodies;
-        if (result.outcome == Upstream_Result::Outcome::Answered)
+        if (result.success())
             bodies = translate_weather(place, result.body);
         if (!weather.contains(key))
             trim_weather();
@@ -233,128 +199,57 @@ Http_Reply Gateway::weather_reply(const QString &place_key, bool want_now) const
 {
     const auto cached = weather.constFind(place_key);
     if (cached == weather.constEnd())
-        return s6_status_reply("no data for this location", 503);
+        return s6_status_reply(s6::Status::No_Data);
     const Endpoint_Cache &endpoint = want_now ? cached->now : cached->forecast;
     if (!endpoint.body || now() - endpoint.fetched_at >= stale_limit_ms)
-        return s6_status_reply("no data for this location", 503);
+        return s6_status_reply(s6::Status::No_Data);
     return Http_Reply::json(*endpoint.body);
 }
 
-void Gateway::fetch(const QUrl &url, const std::function<void(const Upstream_Result &)> &done)
+void Gateway::fetch(const QUrl &url, const std::function<void(const Https_Get::Result &)> &done)
 {
     emit upstream_requested(url);
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setMaximumRedirectsAllowed(settings.max_redirects);
-    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    // The size limit counts exactly what arrives: nothing is inflated.
-    request.setRawHeader("Accept-Encoding", "identity");
-    request.setRawHeader("Accept", "application/json");
-    request.setHeader(QNetworkRequest::UserAgentHeader, QByteArray("zorvane-weather-gateway/1.0"));
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    if (!settings.upstream_ca.isEmpty())
-        tls.setCaCertificates(settings.upstream_ca);
-    request.setSslConfiguration(tls);
-
-    struct State
-    {
-        QByteArray body;
-        bool timed_out = false;
-        bool too_large = false;
-        bool done = false;
-    };
-    auto state = std::make_shared<State>();
-    const qint64 max_body = settings.max_body;
-    QNetworkReply *reply = nam.get(request);
-    reply->setReadBufferSize(64 * 1024);
-    const auto too_large = [reply, state] {
-        state->too_large = true;
-        reply->abort();
-    };
-
-    auto *deadline = new QTimer(reply);
-    deadline->setSingleShot(true);
-    connect(deadline, &QTimer::timeout, reply, [reply, state] {
-        state->timed_out = true;
-        reply->abort();
-    });
-    connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, max_body, too_large] {
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        if (length.isValid() && length.toLongLong() > max_body)
-            too_large();
-    });
-    connect(reply, &QNetworkReply::readyRead, reply, [reply, state, max_body, too_large] {
-        state->body += reply->read(max_body + 1 - state->body.size());
-        if (state->body.size() > max_body)
-            too_large();
-    });
-    connect(reply, &QNetworkReply::finished, this, [this, reply, state, max_body, url, done] {
-        if (state->done)
-            return;
-        state->done = true;
-        if (!state->timed_out && !state->too_large)
-            state->body += reply->read(max_body + 1 - state->body.size());
-        Upstream_Result result;
-        result.http_status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const QNetworkReply::NetworkError error = reply->error();
-        // Errors Qt reports for an HTTP error status: the reply itself came.
-        const bool status_error = error >= QNetworkReply::ContentAccessDenied
-            && error <= QNetworkReply::UnknownContentError;
-        using Outcome = Upstream_Result::Outcome;
-        if (state->timed_out)
-            result.outcome = Outcome::Timed_Out;
-        else if (state->too_large || state->body.size() > max_body)
-            result.outcome = Outcome::Unreadable;
-        else if (result.http_status != 0 && (result.http_status < 200 || result.http_status >= 300))
-            result.outcome = Outcome::Http_Error;
-        else if (error != QNetworkReply::NoError && !status_error)
-            result.outcome = result.http_status != 0 ? Outcome::Unreadable : Outcome::Unreachable;
-        else if (result.http_status == 0)
-            result.outcome = Outcome::Unreachable;
-        else
-            result.outcome = Outcome::Answered;
-        if (result.outcome == Outcome::Answered)
-            result.body = state->body;
-        if (result.outcome == Outcome::Unreachable)
-            result.network_error = reply->errorString();
-        reply->disconnect();
-        reply->deleteLater();
-        emit upstream_finished(url, result.outcome == Outcome::Answered);
+    Https_Get::Options options;
+    options.limits = settings.limits;
+    options.connection = Https_Get::Connection::Shared; // one upstream, asked again and again
+    options.ca_certificates = settings.upstream_ca;
+    options.headers = {{"Accept", "application/json"},
+                       {"User-Agent", "zorvane-weather-gateway/1.0"}};
+    auto *get = new Https_Get(nam, url, options, this);
+    connect(get, &Https_Get::finished, this, [this, get, url, done] {
+        const Https_Get::Result result = get->result();
+        get->deleteLater();
+        emit upstream_finished(url, result.success());
         done(result);
     });
-    deadline->start(settings.deadline_ms);
+    get->start();
 }
 
-Probe_Verdict probe_verdict(const Upstream_Result &result, int deadline_ms)
+Probe_Verdict probe_verdict(const Https_Get::Result &result, int deadline_ms)
 {
-    using Outcome = Upstream_Result::Outcome;
+    using Outcome = Https_Get::Outcome;
     const QString seconds = QString::number(deadline_ms / 1000.0);
-    switch (result.outcome) {
-    case Outcome::Answered: {
-        QJsonParseError error;
-        QJsonDocument::fromJson(result.body, &error);
-        if (error.error == QJsonParseError::NoError)
-            return Probe_Verdict{0, QString()};
-        break;
-    }
-    case Outcome::Timed_Out:
+    if (result.outcome == Outcome::Timed_Out)
         return Probe_Verdict{3, QStringLiteral("Open-Meteo did not answer within %1 s").arg(seconds)};
-    case Outcome::Unreachable: {
+    const bool status_2xx = result.http_status >= 200 && result.http_status < 300;
+    // A status line other than 2xx is an answer, whatever followed it.
+    if (result.outcome != Outcome::Too_Big && result.http_status != 0 && !status_2xx)
+        return Probe_Verdict{
+            4, QStringLiteral("Open-Meteo answered with HTTP status %1").arg(result.http_status)};
+    if (result.http_status == 0) {
         // Qt's words for the error, kept to one line.
-        QString why = result.network_error.simplified();
+        QString why = result.error_text.simplified();
         if (why.size() > 160)
             why = why.left(157) + QStringLiteral("...");
         return Probe_Verdict{3, QStringLiteral("Open-Meteo could not be reached: %1").arg(why)};
     }
-    case Outcome::Http_Error:
-        return Probe_Verdict{
-            4, QStringLiteral("Open-Meteo answered with HTTP status %1").arg(result.http_status)};
-    case Outcome::Unreadable:
-        break;
+    if (result.success()) {
+        QJsonParseError error;
+        QJsonDocument::fromJson(result.body, &error);
+        if (error.error == QJsonParseError::NoError)
+            return Probe_Verdict{0, QString()};
     }
+    // Too big, cut short, or not JSON.
     return Probe_Verdict{5, QStringLiteral("Open-Meteo sent a reply that is not JSON")};
 }
 
@@ -363,8 +258,8 @@ void Gateway::probe(const std::function<void(const Probe_Verdict &)> &done)
     // The first failure decides; both must answer for a pass.
     auto left = std::make_shared<int>(2);
     auto decided = std::make_shared<bool>(false);
-    const int deadline_ms = settings.deadline_ms;
-    const auto one_done = [left, decided, done, deadline_ms](const Upstream_Result &result) {
+    const int deadline_ms = settings.limits.deadline_ms;
+    const auto one_done = [left, decided, done, deadline_ms](const Https_Get::Result &result) {
         --*left;
         if (*decided)
             return;

@@ -1,10 +1,13 @@
-// The s6 gateway: answers the program's two s6 requests from a live keyless
-// source upstream (Open-Meteo's place search and forecast), and shields that
-// source from the program's habit of asking again at once after a failure.
+// SPDX-License-Identifier: MIT
+// The gateway, the service's live source: answers the two s6 requests from
+// Open-Meteo's place search and forecast, and shields Open-Meteo from the
+// program's habit of asking again at once after a failure (its caches and
+// failure memory: docs/architecture.md).
 #pragma once
 
+#include "core/https_get.h"
 #include "gateway_translate.h"
-#include "https_server.h"
+#include "s6_endpoint.h"
 
 #include <QHash>
 #include <QList>
@@ -19,8 +22,6 @@
 
 struct Gateway_Settings
 {
-    QString key; // the only key the gateway accepts
-
     // Origins of the two upstream services, https and a host, no path.
     QUrl geocoding_base{QStringLiteral("https://geocoding-api.open-meteo.com")};
     QUrl forecast_base{QStringLiteral("https://api.open-meteo.com")};
@@ -30,32 +31,10 @@ struct Gateway_Settings
     QList<QSslCertificate> upstream_ca;
 
     // Per upstream request, like the program's own.
-    int deadline_ms = 15000;
-    qint64 max_body = 1024 * 1024;
-    int max_redirects = 5;
+    Fetch_Limits limits;
 
     // Milliseconds on a clock that never goes back; tests drive their own.
     std::function<qint64()> clock;
-};
-
-// An upstream origin as the settings take it: https, a host and an optional
-// port, nothing after it.
-bool is_valid_upstream_base(const QString &base);
-
-// How one upstream request ended.
-struct Upstream_Result
-{
-    enum class Outcome {
-        Answered,    // HTTP 2xx, the whole body within the size limit
-        Timed_Out,   // no whole reply within the deadline
-        Unreachable, // no reply at all: name, connection, TLS, redirects
-        Http_Error,  // a reply with a status other than 2xx
-        Unreadable,  // a reply that was cut short or too large
-    };
-    Outcome outcome = Outcome::Unreachable;
-    int http_status = 0;
-    QByteArray body;      // Answered: the body
-    QString network_error; // Unreachable: what the network layer said
 };
 
 // What a probe of the live source found: exit code 0 when both upstream
@@ -69,9 +48,9 @@ struct Probe_Verdict
 };
 
 // The verdict on one upstream request of a probe made with that deadline.
-Probe_Verdict probe_verdict(const Upstream_Result &result, int deadline_ms);
+Probe_Verdict probe_verdict(const Https_Get::Result &result, int deadline_ms);
 
-class Gateway : public QObject
+class Gateway : public QObject, public S6_Source
 {
     Q_OBJECT
 
@@ -92,8 +71,9 @@ public:
     explicit Gateway(Gateway_Settings settings, QObject *parent = nullptr);
     ~Gateway() override;
 
-    // The Https_Server handler: answers now or once upstream has answered.
-    void handle(const Http_Request &request, const Https_Server::Respond &respond);
+    // Answers now, or once upstream has answered.
+    void answer(s6::Query query, const QString &location,
+                const Https_Server::Respond &respond) override;
 
     // One search and one forecast, each of which must answer well-formed
     // JSON within deadline_ms, whatever values it holds; for deciding at
@@ -135,7 +115,7 @@ private:
     void with_place(const QString &name, const Place_Waiter &waiter);
     void with_weather(const Gateway_Place &place, bool want_now, const Weather_Waiter &waiter);
     Http_Reply weather_reply(const QString &place_key, bool want_now) const;
-    void fetch(const QUrl &url, const std::function<void(const Upstream_Result &)> &done);
+    void fetch(const QUrl &url, const std::function<void(const Https_Get::Result &)> &done);
     void trim_weather();
 
     Gateway_Settings settings;

@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "gateway_translate.h"
+
+#include "core/s6_interface.h"
 
 #include <QDate>
 #include <QJsonArray>
@@ -225,12 +228,6 @@ QString coordinate(double value)
     return QString::number(value, 'f', 4);
 }
 
-QByteArray s6_body(const QJsonObject &element)
-{
-    return QJsonDocument(QJsonObject{{QStringLiteral("HeWeather6"), QJsonArray{element}}})
-        .toJson(QJsonDocument::Compact);
-}
-
 bool has_all(const QJsonObject &element, std::initializer_list<const char *> members)
 {
     for (const char *member : members) {
@@ -329,9 +326,9 @@ S6_Bodies translate_weather(const Gateway_Place &place, const QByteArray &foreca
         now.insert(QStringLiteral("wind_spd"), speed->km_per_hour);
     }
 
-    const QString ok = QStringLiteral("ok");
+    const QString ok = QLatin1String(s6::status_word(s6::Status::Ok));
     if (time && has_all(now, {"cond_txt", "tmp", "wind_dir", "wind_sc"})) {
-        bodies.now = s6_body(QJsonObject{{QStringLiteral("basic"), basic},
+        bodies.now = s6::envelope(QJsonObject{{QStringLiteral("basic"), basic},
                                          {QStringLiteral("update"), update},
                                          {QStringLiteral("status"), ok},
                                          {QStringLiteral("now"), now}});
@@ -354,7 +351,7 @@ S6_Bodies translate_weather(const Gateway_Place &place, const QByteArray &foreca
                             {QStringLiteral("daily_forecast"), days}};
         if (!update.isEmpty())
             element.insert(QStringLiteral("update"), update);
-        bodies.forecast = s6_body(element);
+        bodies.forecast = s6::envelope(element);
     }
     return bodies;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turning the live source's replies (Open-Meteo's place search and forecast)
 // into the s6 replies the program reads. Pure: no network, no clock.
 #pragma once

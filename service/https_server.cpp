@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "https_server.h"
 
 #include <QFile>
@@ -297,21 +298,13 @@ QByteArray reply_head(const Http_Reply &reply, std::optional<qint64> length)
     return head;
 }
 
-Http_Reply refusal(int status)
+Http_Reply plain_refusal(int status)
 {
-    switch (status) {
-    case 405: {
-        Http_Reply reply = Http_Reply::json(R"({"HeWeather6":[{"status":"method not allowed"}]})", 405);
-        reply.headers.append(qMakePair(QByteArray("Allow"), QByteArray("GET, HEAD")));
-        return reply;
-    }
-    case 431:
-        return Http_Reply::json(R"({"HeWeather6":[{"status":"request too large"}]})", 431);
-    case 505:
-        return Http_Reply::json(R"({"HeWeather6":[{"status":"HTTP version not supported"}]})", 505);
-    default:
-        return Http_Reply::json(R"({"HeWeather6":[{"status":"bad request"}]})", 400);
-    }
+    Http_Reply reply;
+    reply.status = status;
+    reply.body = reason_phrase(status) + '\n';
+    reply.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("text/plain; charset=utf-8")));
+    return reply;
 }
 
 } // namespace
@@ -409,7 +402,8 @@ private:
         case Head_Reading::Outcome::Incomplete:
             return;
         case Head_Reading::Outcome::Refused:
-            return send(refusal(head.status));
+            return send(server->refusal_reply ? server->refusal_reply(head.status)
+                                              : plain_refusal(head.status));
         case Head_Reading::Outcome::Request:
             break;
         }

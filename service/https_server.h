@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: MIT
 // A small HTTPS/1.1 server on 127.0.0.1: one request per connection, answered
-// by a handler. The sample weather service and the tests' fake service are
-// both built on it.
+// by a handler. It knows HTTP, not what it serves: paths, methods and reply
+// bodies are the owner's.
 #pragma once
 
 #include <QByteArray>
@@ -40,7 +41,7 @@ struct Head_Reading
 {
     enum class Outcome { Incomplete, Request, Refused };
     Outcome outcome = Outcome::Incomplete;
-    int status = 0;         // when refused: 400, 405, 431 or 505
+    int status = 0;         // when refused: 400, 431 or 505
     bool head_only = false; // the client asked with HEAD
     Http_Request request;
 };
@@ -87,9 +88,15 @@ public:
     // once the client has gone.
     using Handler = std::function<void(const Http_Request &, const Respond &)>;
 
+    // The reply to a request the server refuses itself (400, 431, 505), so
+    // that it speaks the owner's language. Unset: a plain-text reason.
+    using Refusal_Reply = std::function<Http_Reply(int status)>;
+
     Https_Server(const QSslCertificate &cert, const QSslKey &key, Handler handler,
                  QObject *parent = nullptr);
     ~Https_Server() override;
+
+    void set_refusal_reply(Refusal_Reply make) { refusal_reply = std::move(make); }
 
     bool listen_loopback(quint16 port = 0);
     QString origin() const; // https://127.0.0.1:<port>
@@ -122,6 +129,7 @@ private:
     QSslCertificate cert;
     QSslKey key;
     Handler handler;
+    Refusal_Reply refusal_reply;
     int cap;
     QList<Https_Connection *> live; // open connections, oldest first
     QTimer resume;

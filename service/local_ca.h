@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Certificates made with the openssl command: a local CA and the server
 // certificates it signs, for services on this machine.
 #pragma once

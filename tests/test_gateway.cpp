@@ -1,15 +1,16 @@
-// The gateway as the program meets it: a real HTTPS server on 127.0.0.1 in
-// front, and in place of the live source a loopback fake of its two
-// endpoints, with a CA of its own that only the gateway's settings trust.
-// Time in the gateway runs on a clock the tests move by hand.
+// SPDX-License-Identifier: MIT
+// The gateway as the program meets it: the service's HTTPS server and s6
+// endpoint on 127.0.0.1 in front, and in place of the live source a loopback
+// fake of its two endpoints, with a CA of its own that only the gateway's
+// settings trust. Time in the gateway runs on a clock the tests move by hand.
 #include "fake_s6.h"
 #include "gateway.h"
-#include "local_ca.h"
-#include "s6_pacing.h"
+#include "metatypes.h"
+#include "s6_endpoint.h"
+#include "service_child.h"
 #include "weather_logic.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,56 +19,15 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QSslSocket>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QUrlQuery>
 
 #include <memory>
 
+using testsupport::wait_until;
+
 namespace {
-
-QByteArray gateway_fixture(const char *name)
-{
-    QFile file(QStringLiteral(GATEWAY_FIXTURES_DIR "/") + QLatin1String(name));
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("missing fixture %s", name);
-    return file.readAll();
-}
-
-struct Upstream_Pki
-{
-    QString ca_cert;
-    QString server_cert;
-    QString server_key;
-};
-
-const Upstream_Pki &upstream_pki()
-{
-    static QTemporaryDir dir;
-    static const Upstream_Pki pki = [] {
-        Upstream_Pki made;
-        const QDir d(dir.path());
-        made.ca_cert = d.filePath(QStringLiteral("upstream-ca.pem"));
-        const QString ca_key = d.filePath(QStringLiteral("upstream-ca.key"));
-        made.server_cert = d.filePath(QStringLiteral("upstream.pem"));
-        made.server_key = d.filePath(QStringLiteral("upstream.key"));
-        QString error;
-        if (!make_ca(made.ca_cert, ca_key, QStringLiteral("Upstream test CA"), &error)
-            || !make_server_certificate(made.ca_cert, ca_key, made.server_cert, made.server_key,
-                                        {QStringLiteral("IP:127.0.0.1")}, 30, &error))
-            qFatal("upstream certificates: %s", qPrintable(error));
-        return made;
-    }();
-    return pki;
-}
-
-QList<QSslCertificate> upstream_trust()
-{
-    QFile file(upstream_pki().ca_cert);
-    file.open(QIODevice::ReadOnly);
-    return QSslCertificate::fromData(file.readAll(), QSsl::Pem);
-}
 
 // How the fake upstream lays out and sends its JSON: compact or pretty with
 // every non-ASCII character as a \u escape; with Content-Length or chunked.
@@ -111,8 +71,8 @@ class Fake_Upstream
 public:
     enum class Mode { Healthy, No_Results, Failing, Error_400, Not_Json, Stall, Oversize, Truncated };
 
-    Fake_Upstream(std::function<qint64()> clock, const QString &cert = upstream_pki().server_cert,
-                  const QString &key = upstream_pki().server_key)
+    Fake_Upstream(std::function<qint64()> clock, const QString &cert = test_pki().upstream_cert,
+                  const QString &key = test_pki().upstream_key)
         : clock(std::move(clock))
         , server(load_certificate(cert), load_private_key(key),
                  [this](const Http_Request &request, const Https_Server::Respond &respond) {
@@ -170,10 +130,10 @@ private:
         Http_Reply reply;
         switch (search ? search_mode : forecast_mode) {
         case Mode::Healthy: return search ? search_reply(request) : forecast_reply(request);
-        case Mode::No_Results: return Http_Reply::json(gateway_fixture("search_none.json"));
+        case Mode::No_Results: return Http_Reply::json(open_meteo_fixture("search_none.json"));
         case Mode::Failing:
             return Http_Reply::json(R"({"error":true,"reason":"Internal Server Error"})", 500);
-        case Mode::Error_400: return Http_Reply::json(gateway_fixture("error_400.json"), 400);
+        case Mode::Error_400: return Http_Reply::json(open_meteo_fixture("error_400.json"), 400);
         case Mode::Not_Json: return Http_Reply::json("<html>Bad Gateway</html>");
         case Mode::Stall: reply.kind = Http_Reply::Kind::Stall; return reply;
         case Mode::Oversize:
@@ -190,10 +150,10 @@ private:
     {
         const QString name = request.query_value(QStringLiteral("name")).toCaseFolded();
         if (name == QLatin1String("shanghai") || name == QStringLiteral("上海"))
-            return Http_Reply::json(gateway_fixture("search_shanghai.json"));
+            return Http_Reply::json(open_meteo_fixture("search_shanghai.json"));
         if (name == QLatin1String("beijing") || name == QStringLiteral("北京"))
-            return Http_Reply::json(gateway_fixture("search_beijing.json"));
-        return Http_Reply::json(gateway_fixture("search_none.json"));
+            return Http_Reply::json(open_meteo_fixture("search_beijing.json"));
+        return Http_Reply::json(open_meteo_fixture("search_none.json"));
     }
 
     Http_Reply forecast_reply(const Http_Request &request) const
@@ -202,9 +162,9 @@ private:
             return Http_Reply::json(forecast_override);
         const QString latitude = request.query_value(QStringLiteral("latitude"));
         if (latitude == QLatin1String("31.2222"))
-            return Http_Reply::json(gateway_fixture("forecast_shanghai.json"));
+            return Http_Reply::json(open_meteo_fixture("forecast_shanghai.json"));
         if (latitude == QLatin1String("39.9075"))
-            return Http_Reply::json(gateway_fixture("forecast_beijing.json"));
+            return Http_Reply::json(open_meteo_fixture("forecast_beijing.json"));
         return Http_Reply::json(R"({"error":true,"reason":"Latitude must be in range"})", 400);
     }
 
@@ -232,10 +192,10 @@ Exchange raw_exchange(quint16 port, const QByteArray &bytes)
     QByteArray got;
     QObject::connect(&socket, &QSslSocket::readyRead, [&] { got += socket.readAll(); });
     socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
-    if (!QTest::qWaitFor([&] { return socket.isEncrypted(); }, 5000))
+    if (!wait_until([&] { return socket.isEncrypted(); }, 5000))
         return Exchange();
     socket.write(bytes);
-    if (!QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 15000))
+    if (!wait_until([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 15000))
         return Exchange();
     got += socket.readAll();
     Exchange exchange;
@@ -256,6 +216,15 @@ struct Drive
     int failed_cycles = 0;
 };
 
+// How the live source fails, with nothing cached.
+enum class Failure {
+    Forecast_500, Forecast_400, Forecast_Not_Json, Forecast_Stalls, Forecast_Oversize,
+    Forecast_Truncated, Search_500, Refused, Stranger_Certificate, Program_Certificate,
+};
+
+// Upstream over a run of program requests.
+enum class Upstream_Run { Healthy, Forecast_Failing, Failing_After_A_Reply, Search_Failing };
+
 // How the fake upstream misbehaves for the probe.
 enum class Upstream_State {
     Healthy, Forecast_Nulls, Search_No_Results, Forecast_500, Search_400, Forecast_Not_Json,
@@ -274,44 +243,38 @@ enum class Served { Fresh, Cached, No_Data };
 
 QByteArray forecast_with_nulls(Null_Site site)
 {
-    QJsonObject reply = QJsonDocument::fromJson(gateway_fixture("forecast_shanghai.json")).object();
-    const auto set = [&reply](const char *block, const char *name, const QJsonValue &value) {
-        QJsonObject group = reply.value(QLatin1String(block)).toObject();
-        group.insert(QLatin1String(name), value);
-        reply.insert(QLatin1String(block), group);
+    QByteArray reply = open_meteo_fixture("forecast_shanghai.json");
+    const auto set = [&reply](const char *path, const QJsonValue &value) {
+        reply = testsupport::edit_json(reply, QLatin1String(path), value);
     };
-    const auto null_day = [&reply](const char *name, int day) {
-        QJsonObject daily = reply.value(QLatin1String("daily")).toObject();
-        QJsonArray column = daily.value(QLatin1String(name)).toArray();
-        column.replace(day, QJsonValue::Null);
-        daily.insert(QLatin1String(name), column);
-        reply.insert(QStringLiteral("daily"), daily);
-    };
+    const QJsonValue null(QJsonValue::Null);
     switch (site) {
-    case Null_Site::Current_Value: set("current", "wind_speed_10m", QJsonValue::Null); break;
-    case Null_Site::No_Current: reply.remove(QStringLiteral("current")); break;
-    case Null_Site::Current_Unit: set("current_units", "temperature_2m", QStringLiteral("°F")); break;
-    case Null_Site::Tomorrow_Value: null_day("temperature_2m_max", 1); break;
-    case Null_Site::Day_After_Value: null_day("weather_code", 2); break;
+    case Null_Site::Current_Value: set("current.wind_speed_10m", null); break;
+    case Null_Site::No_Current: set("current", QJsonValue::Undefined); break;
+    case Null_Site::Current_Unit: set("current_units.temperature_2m", QStringLiteral("°F")); break;
+    case Null_Site::Tomorrow_Value: set("daily.temperature_2m_max.1", null); break;
+    case Null_Site::Day_After_Value: set("daily.weather_code.2", null); break;
     case Null_Site::Today_Values:
-        null_day("weather_code", 0);
-        null_day("temperature_2m_min", 0);
-        null_day("wind_direction_10m_dominant", 0);
+        set("daily.weather_code.0", null);
+        set("daily.temperature_2m_min.0", null);
+        set("daily.wind_direction_10m_dominant.0", null);
         break;
     case Null_Site::Unread_Value:
-        set("current", "relative_humidity_2m", QJsonValue::Null);
-        set("current_units", "relative_humidity_2m", QStringLiteral("%"));
+        set("current.relative_humidity_2m", null);
+        set("current_units.relative_humidity_2m", QStringLiteral("%"));
         break;
     case Null_Site::Current_And_Tomorrow:
-        set("current", "temperature_2m", QJsonValue::Null);
-        null_day("wind_speed_10m_max", 1);
+        set("current.temperature_2m", null);
+        set("daily.wind_speed_10m_max.1", null);
         break;
     }
-    return QJsonDocument(reply).toJson(QJsonDocument::Compact);
+    return reply;
 }
 
 } // namespace
 
+Q_DECLARE_METATYPE(Failure)
+Q_DECLARE_METATYPE(Upstream_Run)
 Q_DECLARE_METATYPE(Layout)
 Q_DECLARE_METATYPE(Transfer)
 Q_DECLARE_METATYPE(Upstream_State)
@@ -326,6 +289,7 @@ private:
     std::shared_ptr<qint64> clock_ms = std::make_shared<qint64>(0);
     std::unique_ptr<Fake_Upstream> upstream;
     std::unique_ptr<Gateway> gateway;
+    std::unique_ptr<S6_Endpoint> endpoint;
     std::unique_ptr<Https_Server> front;
     QNetworkAccessManager nam;
 
@@ -339,21 +303,20 @@ private:
                        int refusal_delay_ms = 0)
     {
         front.reset();
+        endpoint.reset();
         Gateway_Settings settings;
-        settings.key = Fake_S6::test_key();
         settings.geocoding_base = QUrl(upstream_origin);
         settings.forecast_base = QUrl(upstream_origin);
         settings.upstream_ca = trust;
-        settings.deadline_ms = deadline_ms;
+        settings.limits.deadline_ms = deadline_ms;
         settings.clock = clock();
         gateway = std::make_unique<Gateway>(settings);
-        front = std::make_unique<Https_Server>(
-            load_certificate(test_pki().server_cert), load_private_key(test_pki().server_key),
-            paced_refusals(
-                [g = gateway.get()](const Http_Request &request, const Https_Server::Respond &respond) {
-                    g->handle(request, respond);
-                },
-                refusal_delay_ms, gateway.get()));
+        // Put together as the service program does.
+        endpoint = std::make_unique<S6_Endpoint>(Fake_S6::test_key(), *gateway, refusal_delay_ms);
+        front = std::make_unique<Https_Server>(load_certificate(test_pki().server_cert),
+                                               load_private_key(test_pki().server_key),
+                                               endpoint->handler());
+        front->set_refusal_reply(s6_protocol_refusal);
         QVERIFY(front->listen_loopback());
     }
 
@@ -420,7 +383,6 @@ private slots:
     void initTestCase()
     {
         test_pki(); // the program's side trusts the gateway through the test CA
-        upstream_pki();
     }
 
     void init()
@@ -433,6 +395,7 @@ private slots:
     void cleanup()
     {
         front.reset();
+        endpoint.reset();
         gateway.reset();
         upstream.reset();
     }
@@ -547,43 +510,43 @@ private slots:
     // reply, HTTP 503.
     void upstream_failures_data()
     {
-        QTest::addColumn<QString>("failure");
-        QTest::newRow("HTTP 500") << "500";
-        QTest::newRow("HTTP 400 with an error body") << "400";
-        QTest::newRow("not JSON") << "not json";
-        QTest::newRow("stalls past the deadline") << "stall";
-        QTest::newRow("more than 1 MiB") << "oversize";
-        QTest::newRow("closes mid-body") << "truncated";
-        QTest::newRow("search fails") << "search 500";
-        QTest::newRow("refuses connections") << "refused";
-        QTest::newRow("certificate from an untrusted CA") << "stranger";
-        QTest::newRow("certificate the program trusts, not the gateway") << "program's CA";
+        QTest::addColumn<Failure>("failure");
+        QTest::newRow("HTTP 500") << Failure::Forecast_500;
+        QTest::newRow("HTTP 400 with an error body") << Failure::Forecast_400;
+        QTest::newRow("not JSON") << Failure::Forecast_Not_Json;
+        QTest::newRow("stalls past the deadline") << Failure::Forecast_Stalls;
+        QTest::newRow("more than 1 MiB") << Failure::Forecast_Oversize;
+        QTest::newRow("closes mid-body") << Failure::Forecast_Truncated;
+        QTest::newRow("search fails") << Failure::Search_500;
+        QTest::newRow("refuses connections") << Failure::Refused;
+        QTest::newRow("certificate from an untrusted CA") << Failure::Stranger_Certificate;
+        QTest::newRow("certificate the program trusts, not the gateway") << Failure::Program_Certificate;
     }
     void upstream_failures()
     {
-        QFETCH(QString, failure);
+        QFETCH(Failure, failure);
         using Mode = Fake_Upstream::Mode;
         const int short_deadline = 500;
-        if (failure == QLatin1String("refused")) {
-            start_gateway(refusing_origin(), short_deadline);
-        } else if (failure == QLatin1String("stranger") || failure == QLatin1String("program's CA")) {
-            const bool stranger = failure == QLatin1String("stranger");
-            upstream = std::make_unique<Fake_Upstream>(
-                clock(), stranger ? test_pki().stranger_cert : test_pki().server_cert,
-                stranger ? test_pki().stranger_key : test_pki().server_key);
-            start_gateway(upstream->origin(), short_deadline);
-        } else {
-            start_gateway(upstream->origin(), short_deadline);
-            const QHash<QString, Mode> modes = {
-                {QStringLiteral("500"), Mode::Failing},       {QStringLiteral("not json"), Mode::Not_Json},
-                {QStringLiteral("400"), Mode::Error_400},
-                {QStringLiteral("stall"), Mode::Stall},       {QStringLiteral("oversize"), Mode::Oversize},
-                {QStringLiteral("truncated"), Mode::Truncated},
-            };
-            if (failure == QLatin1String("search 500"))
-                upstream->search_mode = Mode::Failing;
-            else
-                upstream->forecast_mode = modes.value(failure);
+        if (failure == Failure::Stranger_Certificate || failure == Failure::Program_Certificate) {
+            const Server_Files files = server_files(failure == Failure::Stranger_Certificate
+                                                        ? Server_Identity::Stranger
+                                                        : Server_Identity::Trusted);
+            upstream = std::make_unique<Fake_Upstream>(clock(), files.cert, files.key);
+        }
+        start_gateway(failure == Failure::Refused ? refusing_origin() : upstream->origin(),
+                      short_deadline);
+        switch (failure) {
+        case Failure::Forecast_500: upstream->forecast_mode = Mode::Failing; break;
+        case Failure::Forecast_400: upstream->forecast_mode = Mode::Error_400; break;
+        case Failure::Forecast_Not_Json: upstream->forecast_mode = Mode::Not_Json; break;
+        case Failure::Forecast_Stalls: upstream->forecast_mode = Mode::Stall; break;
+        case Failure::Forecast_Oversize: upstream->forecast_mode = Mode::Oversize; break;
+        case Failure::Forecast_Truncated: upstream->forecast_mode = Mode::Truncated; break;
+        case Failure::Search_500: upstream->search_mode = Mode::Failing; break;
+        case Failure::Refused:
+        case Failure::Stranger_Certificate:
+        case Failure::Program_Certificate:
+            break;
         }
         const auto urls = program_urls(QStringLiteral("shanghai"));
         for (const QUrl &url : {urls.first, urls.second}) {
@@ -637,7 +600,7 @@ private slots:
     void upstream_calls_data()
     {
         QTest::addColumn<QString>("city");
-        QTest::addColumn<QString>("state");
+        QTest::addColumn<Upstream_Run>("state");
         QTest::addColumn<qint64>("step_ms");
         QTest::addColumn<int>("searches");
         QTest::addColumn<int>("forecasts");
@@ -646,32 +609,37 @@ private slots:
         const qint64 ten_min = Gateway::fresh_ms;
         const qint64 thirty_s = Gateway::failure_memory_ms;
         // 1,000 requests 3 s apart span 50 minutes: one forecast per 10 minutes.
-        QTest::newRow("healthy") << "shanghai" << "healthy" << qint64(3000) << 1 << 5 << ten_min << true;
+        QTest::newRow("healthy")
+            << "shanghai" << Upstream_Run::Healthy << qint64(3000) << 1 << 5 << ten_min << true;
         // 0.3 s apart span 5 minutes: one attempt per 30 seconds.
         QTest::newRow("forecast failing, nothing cached")
-            << "shanghai" << "forecast failing" << qint64(300) << 1 << 10 << thirty_s << false;
+            << "shanghai" << Upstream_Run::Forecast_Failing << qint64(300) << 1 << 10 << thirty_s << false;
         QTest::newRow("forecast failing, reply cached")
-            << "shanghai" << "failing after a reply" << qint64(300) << 1 << 11 << thirty_s << true;
+            << "shanghai" << Upstream_Run::Failing_After_A_Reply << qint64(300) << 1 << 11 << thirty_s
+            << true;
         QTest::newRow("search failing")
-            << "shanghai" << "search failing" << qint64(300) << 10 << 0 << thirty_s << false;
+            << "shanghai" << Upstream_Run::Search_Failing << qint64(300) << 10 << 0 << thirty_s << false;
     }
     void upstream_calls()
     {
         QFETCH(QString, city);
-        QFETCH(QString, state);
+        QFETCH(Upstream_Run, state);
         QFETCH(qint64, step_ms);
         QFETCH(int, searches);
         QFETCH(int, forecasts);
         QFETCH(qint64, min_gap_ms);
         QFETCH(bool, shown);
         using Mode = Fake_Upstream::Mode;
-        if (state == QLatin1String("failing after a reply")) {
+        switch (state) {
+        case Upstream_Run::Healthy: break;
+        case Upstream_Run::Failing_After_A_Reply:
             QVERIFY(now_record(city));
             *clock_ms += Gateway::fresh_ms;
+            upstream->forecast_mode = Mode::Failing;
+            break;
+        case Upstream_Run::Forecast_Failing: upstream->forecast_mode = Mode::Failing; break;
+        case Upstream_Run::Search_Failing: upstream->search_mode = Mode::Failing; break;
         }
-        if (state != QLatin1String("healthy"))
-            (state == QLatin1String("search failing") ? upstream->search_mode
-                                                      : upstream->forecast_mode) = Mode::Failing;
 
         QElapsedTimer took;
         took.start();
@@ -715,7 +683,7 @@ private slots:
                 reply->deleteLater();
             });
         }
-        QVERIFY(QTest::qWaitFor([&] { return finished == burst; }, 20000));
+        QVERIFY(wait_until([&] { return finished == burst; }, 20000));
         QCOMPARE(readable, burst);
         QCOMPARE(upstream->searches(), 1);
         QCOMPARE(upstream->forecasts(), 1);
@@ -814,35 +782,14 @@ private slots:
     // the command line and the key only in its environment.
     void service_program_on_the_live_source()
     {
-        QTemporaryDir state;
-        QProcess service;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("MY_WEATHER_KEY"), Fake_S6::test_key());
-        service.setProcessEnvironment(env);
-        service.start(QStringLiteral(SAMPLE_SERVICE_PATH),
-                      {QStringLiteral("--source"), QStringLiteral("open-meteo"),
-                       QStringLiteral("--geocoding-base"), upstream->origin(),
-                       QStringLiteral("--forecast-base"), upstream->origin(),
-                       QStringLiteral("--upstream-ca"), upstream_pki().ca_cert,
-                       QStringLiteral("--state-dir"), state.path(), QStringLiteral("--log")});
-        QByteArray out;
-        QVERIFY(QTest::qWaitFor([&] {
-            out += service.readAllStandardOutput();
-            return (out.contains("\nca ") && out.endsWith('\n'))
-                || service.state() == QProcess::NotRunning;
-        }, 60000));
-        QString origin, ca;
-        for (const QByteArray &line : out.split('\n')) {
-            if (line.startsWith("origin "))
-                origin = QString::fromUtf8(line.mid(7));
-            if (line.startsWith("ca "))
-                ca = QString::fromUtf8(line.mid(3));
-        }
-        QVERIFY2(!origin.isEmpty() && !ca.isEmpty(), out.constData());
-        // The program's own way of trusting a local service.
-        qputenv("SSL_CERT_FILE", QFile::encodeName(ca));
-        QString error;
-        QVERIFY2(trust_ssl_cert_file(&error), qPrintable(error));
+        Service_Child service;
+        QVERIFY(service.start({QStringLiteral("--source"), QStringLiteral("open-meteo"),
+                               QStringLiteral("--geocoding-base"), upstream->origin(),
+                               QStringLiteral("--forecast-base"), upstream->origin(),
+                               QStringLiteral("--upstream-ca"), test_pki().upstream_ca,
+                               QStringLiteral("--log")}));
+        QVERIFY(service.trust_its_ca()); // the program's own way of trusting a local service
+        const QString origin = service.origin;
 
         const auto now_body = fetch_body(nam, program_urls(QStringLiteral("shanghai"), origin).first);
         QVERIFY(now_body);
@@ -853,9 +800,9 @@ private slots:
         QCOMPARE(now->line, QStringLiteral("小雨  8度  东风  3级"));
         QCOMPARE(upstream->forecasts(), 1);
 
-        service.terminate();
-        QVERIFY(QTest::qWaitFor([&] { return service.state() == QProcess::NotRunning; }, 10000));
-        const QByteArray log = service.readAllStandardError();
+        service.process.terminate();
+        QVERIFY(wait_until([&] { return service.process.state() == QProcess::NotRunning; }));
+        const QByteArray log = service.process.readAllStandardError();
         QVERIFY2(log.contains("GET /s6/weather/now\n"), log.constData());
         QVERIFY2(log.contains("upstream " + upstream->origin().toLatin1() + "/v1/search?name=shanghai"),
                  log.constData());
@@ -894,7 +841,7 @@ private slots:
         switch (state) {
         case Upstream_State::Healthy: break;
         case Upstream_State::Forecast_Nulls:
-            upstream->forecast_override = gateway_fixture("forecast_shanghai.json")
+            upstream->forecast_override = open_meteo_fixture("forecast_shanghai.json")
                                               .replace("\"temperature_2m\":7.6", "\"temperature_2m\":null")
                                               .replace("[5.5,6.8,4.6]", "[5.5,null,4.6]");
             break;
@@ -909,12 +856,12 @@ private slots:
         QProcess probe;
         QElapsedTimer took;
         took.start();
-        probe.start(QStringLiteral(SAMPLE_SERVICE_PATH),
+        probe.start(sample_service_path(),
                     {QStringLiteral("--probe"), QStringLiteral("--geocoding-base"), origin,
                      QStringLiteral("--forecast-base"), origin, QStringLiteral("--upstream-ca"),
-                     upstream_pki().ca_cert});
+                     test_pki().upstream_ca});
         // The fake lives in this process: keep its event loop turning.
-        QVERIFY(QTest::qWaitFor([&] { return probe.state() == QProcess::NotRunning; }, 30000));
+        QVERIFY(wait_until([&] { return probe.state() == QProcess::NotRunning; }, 30000));
         QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
         const QString err = QString::fromUtf8(probe.readAllStandardError());
         QVERIFY2(probe.exitCode() == exit_code, qPrintable(err));
@@ -963,7 +910,7 @@ private slots:
         start_gateway(upstream->origin(), 15000, upstream_trust(), 50);
         const QString city = QStringLiteral("shanghai");
         if (cached) {
-            upstream->forecast_override = gateway_fixture("forecast_beijing.json");
+            upstream->forecast_override = open_meteo_fixture("forecast_beijing.json");
             QVERIFY(now_record(city));
             *clock_ms += Gateway::fresh_ms;
         }
@@ -1010,8 +957,8 @@ private slots:
             QVERIFY(results.wait_for_order(3, 20000));
         } else {
             // A few refused cycles, then nothing more can come.
-            const QByteArray refused = now == Served::No_Data ? "/s6/weather/now" : "/s6/weather/forecast";
-            QVERIFY(QTest::qWaitFor([&] { return asked.value(refused) >= 3; }, 20000));
+            const QByteArray refused = now == Served::No_Data ? s6::now_path : s6::forecast_path;
+            QVERIFY(wait_until([&] { return asked.value(refused) >= 3; }, 20000));
         }
         QCOMPARE(results.now.isEmpty() ? QString() : results.now.constFirst().line,
                  line_of(now, now_lines));
@@ -1060,20 +1007,20 @@ private slots:
             QSslSocket quitter;
             quitter.connectToHostEncrypted(QStringLiteral("127.0.0.1"), front_port());
             // The server runs on this thread: wait by turning the event loop.
-            QVERIFY(QTest::qWaitFor([&] { return quitter.isEncrypted(); }, 5000));
+            QVERIFY(wait_until([&] { return quitter.isEncrypted(); }, 5000));
             quitter.write("GET /s6/weather/now?location=atlantis&key=" + key + host);
-            QVERIFY(QTest::qWaitFor([&] {
+            QVERIFY(wait_until([&] {
                 return quitter.bytesToWrite() == 0 && quitter.encryptedBytesToWrite() == 0;
             }, 5000));
-            QTest::qWait(100); // the server has read it
+            testsupport::settle(100); // the server has read it
             quitter.abort();
         }
-        QVERIFY(QTest::qWaitFor([&] { return upstream->searches() == 2; }, 5000)); // atlantis, once
+        QVERIFY(wait_until([&] { return upstream->searches() == 2; }, 5000)); // atlantis, once
         QVERIFY(now_record(QStringLiteral("shanghai")));
         for (const auto &bytes : got)
             QVERIFY2(bytes->isEmpty(), "a paced refusal held up another client");
 
-        QVERIFY(QTest::qWaitFor([&] {
+        QVERIFY(wait_until([&] {
             for (const auto &bytes : got) {
                 if (!bytes->contains("\r\n\r\n{"))
                     return false;
@@ -1089,7 +1036,7 @@ private slots:
         // Every connection has gone, the quitter's included, and the server
         // still answers.
         waiting.clear();
-        QVERIFY(QTest::qWaitFor([&] { return front->findChildren<QSslSocket *>().isEmpty(); }, 5000));
+        QVERIFY(wait_until([&] { return front->findChildren<QSslSocket *>().isEmpty(); }, 5000));
         QVERIFY(now_record(QStringLiteral("shanghai")));
     }
 
@@ -1099,12 +1046,13 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("status");
         QTest::addColumn<bool>("weather");
-        const QByteArray ok = R"({"HeWeather6":[{"status":"ok","now":{}}]})";
+        const QByteArray ok = s6::envelope(QJsonObject{{QStringLiteral("status"), QStringLiteral("ok")},
+                                                      {QStringLiteral("now"), QJsonObject()}});
         QTest::newRow("ok") << ok << 200 << true;
         QTest::newRow("ok, with an error status") << ok << 503 << false;
-        QTest::newRow("no data") << QByteArray(R"({"HeWeather6":[{"status":"no data for this location"}]})") << 503 << false;
-        QTest::newRow("unknown location") << QByteArray(R"({"HeWeather6":[{"status":"unknown location"}]})") << 200 << false;
-        QTest::newRow("invalid key") << QByteArray(R"({"HeWeather6":[{"status":"invalid key"}]})") << 200 << false;
+        QTest::newRow("no data") << s6::status_body(s6::Status::No_Data) << 503 << false;
+        QTest::newRow("unknown location") << s6::status_body(s6::Status::Unknown_Location) << 200 << false;
+        QTest::newRow("invalid key") << s6::status_body(s6::Status::Invalid_Key) << 200 << false;
         QTest::newRow("no element") << QByteArray(R"({"HeWeather6":[]})") << 200 << false;
         QTest::newRow("not JSON") << QByteArray("ok") << 200 << false;
     }
@@ -1134,46 +1082,25 @@ private slots:
     {
         QFETCH(QString, delay);
         QFETCH(bool, accepted);
-        QTemporaryDir state;
-        QProcess service;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("MY_WEATHER_KEY"), Fake_S6::test_key());
-        service.setProcessEnvironment(env);
-        QStringList args{QStringLiteral("--source"), QStringLiteral("sample"),
-                         QStringLiteral("--state-dir"), state.path()};
+        Service_Child service;
+        QStringList args{QStringLiteral("--source"), QStringLiteral("sample")};
         if (!delay.isNull())
             args << QStringLiteral("--refusal-delay") << delay;
-        service.start(QStringLiteral(SAMPLE_SERVICE_PATH), args);
-        QByteArray out;
-        QVERIFY(QTest::qWaitFor([&] {
-            out += service.readAllStandardOutput();
-            return (out.contains("\nca ") && out.endsWith('\n'))
-                || service.state() == QProcess::NotRunning;
-        }, 60000));
+        const bool started = service.start(args);
         if (!accepted) {
-            QVERIFY(QTest::qWaitFor([&] { return service.state() == QProcess::NotRunning; }, 5000));
-            QCOMPARE(service.exitCode(), 2);
-            const QByteArray err = service.readAllStandardError();
+            QVERIFY(!started);
+            QVERIFY(wait_until([&] { return service.process.state() == QProcess::NotRunning; }, 5000));
+            QCOMPARE(service.process.exitCode(), 2);
+            const QByteArray err = service.process.readAllStandardError();
             QVERIFY2(err.contains("--refusal-delay") && err.count('\n') == 1, err.constData());
             return;
         }
-        QString origin, ca;
-        for (const QByteArray &line : out.split('\n')) {
-            if (line.startsWith("origin "))
-                origin = QString::fromUtf8(line.mid(7));
-            if (line.startsWith("ca "))
-                ca = QString::fromUtf8(line.mid(3));
-        }
-        QVERIFY2(!origin.isEmpty() && !ca.isEmpty(), out.constData());
-        qputenv("SSL_CERT_FILE", QFile::encodeName(ca));
-        QString error;
-        QVERIFY2(trust_ssl_cert_file(&error), qPrintable(error));
+        QVERIFY(started);
+        QVERIFY(service.trust_its_ca());
+        const QString origin = service.origin;
         const int expected_ms = delay.isNull() ? 5000 : delay.toInt();
-        if (expected_ms == 10000) {
-            service.kill();
-            service.waitForFinished(5000);
+        if (expected_ms == 10000)
             return; // accepted; waiting out ten seconds adds nothing
-        }
         QElapsedTimer took;
         took.start();
         const auto known = fetch_body(nam, program_urls(QStringLiteral("beijing"), origin).first);
@@ -1190,8 +1117,6 @@ private slots:
         QVERIFY(unknown_ms >= expected_ms * 9 / 10);
         if (expected_ms > 0)
             QVERIFY(known_ms < expected_ms);
-        service.kill();
-        service.waitForFinished(5000);
     }
 };
 

@@ -1,12 +1,13 @@
+// SPDX-License-Identifier: MIT
 // The gateway's translation of the live source into s6: the three tables,
 // the small conversions, and whole replies read back with the program's own
 // readers.
+#include "core/reply_readers.h"
 #include "gateway_translate.h"
-#include "weather_logic.h"
+#include "json_edit.h"
+#include "test_data.h"
 
-#include <QFile>
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
 
@@ -15,54 +16,29 @@
 
 namespace {
 
-QByteArray gateway_fixture(const char *name)
-{
-    QFile file(QStringLiteral(GATEWAY_FIXTURES_DIR "/") + QLatin1String(name));
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("missing fixture %s", name);
-    return file.readAll();
-}
-
 const double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
 Gateway_Place shanghai()
 {
     Gateway_Place place;
-    read_place(gateway_fixture("search_shanghai.json"), &place);
+    read_place(open_meteo_fixture("search_shanghai.json"), &place);
     return place;
 }
 
-// The rainy forecast fixture with one value replaced ("current/time",
-// "daily/weather_code/2"), or a member removed when value is undefined.
-QByteArray forecast_with(const QString &path, const QJsonValue &value)
+// The rainy forecast fixture with one value replaced ("current.time",
+// "daily.weather_code.2"), or a member removed when value is undefined.
+QByteArray forecast_with(const char *path, const QJsonValue &value)
 {
-    QJsonObject reply = QJsonDocument::fromJson(gateway_fixture("forecast_shanghai.json")).object();
-    const QStringList parts = path.split(QLatin1Char('/'));
-    if (parts.size() == 1) {
-        if (value.isUndefined())
-            reply.remove(parts[0]);
-        else
-            reply[parts[0]] = value;
-    } else {
-        QJsonObject group = reply[parts[0]].toObject();
-        if (parts.size() == 2) {
-            if (value.isUndefined())
-                group.remove(parts[1]);
-            else
-                group[parts[1]] = value;
-        } else {
-            QJsonArray column = group[parts[1]].toArray();
-            column[parts[2].toInt()] = value;
-            group[parts[1]] = column;
-        }
-        reply[parts[0]] = group;
-    }
-    return QJsonDocument(reply).toJson(QJsonDocument::Compact);
+    return testsupport::edit_json(open_meteo_fixture("forecast_shanghai.json"), QLatin1String(path), value);
 }
+
+// The two small conversions, each from text.
+enum class Conversion { Whole_Degrees, Local_Time };
 
 } // namespace
 
 Q_DECLARE_METATYPE(Place_Lookup)
+Q_DECLARE_METATYPE(Conversion)
 
 class Test_Gateway_Translate : public QObject
 {
@@ -174,29 +150,34 @@ private slots:
 
     void conversions_data()
     {
-        QTest::addColumn<QString>("kind");
+        QTest::addColumn<Conversion>("conversion");
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("output"); // "-" for none
-        QTest::newRow("warm") << "degrees" << "7.6" << "8";
-        QTest::newRow("frost") << "degrees" << "-2.4" << "-2";
-        QTest::newRow("half up") << "degrees" << "2.5" << "3";
-        QTest::newRow("half down") << "degrees" << "-2.5" << "-3";
-        QTest::newRow("no minus zero") << "degrees" << "-0.4" << "0";
-        QTest::newRow("absurd") << "degrees" << "1e30" << "-";
-        QTest::newRow("minutes") << "time" << "2026-12-15T12:15" << "2026-12-15 12:15";
-        QTest::newRow("seconds") << "time" << "2026-12-15T07:05:59" << "2026-12-15 07:05";
-        QTest::newRow("space") << "time" << "2026-12-15 12:15" << "-";
-        QTest::newRow("no date") << "time" << "2026-02-30T12:15" << "-";
-        QTest::newRow("no time") << "time" << "2026-12-15T25:00" << "-";
-        QTest::newRow("empty") << "time" << "" << "-";
+        const auto degrees = Conversion::Whole_Degrees;
+        const auto time = Conversion::Local_Time;
+        QTest::newRow("warm") << degrees << "7.6" << "8";
+        QTest::newRow("frost") << degrees << "-2.4" << "-2";
+        QTest::newRow("half up") << degrees << "2.5" << "3";
+        QTest::newRow("half down") << degrees << "-2.5" << "-3";
+        QTest::newRow("no minus zero") << degrees << "-0.4" << "0";
+        QTest::newRow("absurd") << degrees << "1e30" << "-";
+        QTest::newRow("minutes") << time << "2026-12-15T12:15" << "2026-12-15 12:15";
+        QTest::newRow("seconds") << time << "2026-12-15T07:05:59" << "2026-12-15 07:05";
+        QTest::newRow("space") << time << "2026-12-15 12:15" << "-";
+        QTest::newRow("no date") << time << "2026-02-30T12:15" << "-";
+        QTest::newRow("no time") << time << "2026-12-15T25:00" << "-";
+        QTest::newRow("empty") << time << "" << "-";
     }
     void conversions()
     {
-        QFETCH(QString, kind);
+        QFETCH(Conversion, conversion);
         QFETCH(QString, input);
         QFETCH(QString, output);
-        const auto got = kind == QLatin1String("degrees") ? whole_degrees(input.toDouble())
-                                                          : s6_local_time(input);
+        std::optional<QString> got;
+        switch (conversion) {
+        case Conversion::Whole_Degrees: got = whole_degrees(input.toDouble()); break;
+        case Conversion::Local_Time: got = s6_local_time(input); break;
+        }
         QCOMPARE(got.value_or(QStringLiteral("-")), output);
     }
 
@@ -212,15 +193,15 @@ private slots:
         const auto found = Place_Lookup::Found;
         const auto none = Place_Lookup::No_Match;
         const auto bad = Place_Lookup::Bad_Reply;
-        QTest::newRow("found") << gateway_fixture("search_shanghai.json") << found << "上海"
+        QTest::newRow("found") << open_meteo_fixture("search_shanghai.json") << found << "上海"
                                << 31.22222 << "中国" << "上海" << "Asia/Shanghai";
         QTest::newRow("pretty, escaped, without country, admin1 and timezone")
-            << gateway_fixture("search_pretty_minimal.json") << found << "黄岩" << 28.64 << ""
+            << open_meteo_fixture("search_pretty_minimal.json") << found << "黄岩" << 28.64 << ""
             << "" << "";
-        QTest::newRow("no results member") << gateway_fixture("search_none.json") << none;
+        QTest::newRow("no results member") << open_meteo_fixture("search_none.json") << none;
         QTest::newRow("empty results") << QByteArray(R"({"results":[]})") << none;
         QTest::newRow("not JSON") << QByteArray("<html>busy</html>") << bad;
-        QTest::newRow("error reply") << gateway_fixture("error_400.json") << bad;
+        QTest::newRow("error reply") << open_meteo_fixture("error_400.json") << bad;
         QTest::newRow("results not a list") << QByteArray(R"({"results":{}})") << bad;
         QTest::newRow("place not an object") << QByteArray(R"({"results":[1]})") << bad;
         QTest::newRow("no latitude")
@@ -253,7 +234,7 @@ private slots:
         QCOMPARE(place.admin1, admin1);
         QCOMPARE(place.timezone, timezone);
         // What a place lacks is left out of the s6 replies, not sent empty.
-        const auto bodies = translate_weather(place, gateway_fixture("forecast_shanghai.json"));
+        const auto bodies = translate_weather(place, open_meteo_fixture("forecast_shanghai.json"));
         QVERIFY(bodies.now);
         const QJsonObject basic
             = reply_element(*bodies.now)->value(QLatin1String("basic")).toObject();
@@ -273,18 +254,18 @@ private slots:
         QTest::addColumn<QString>("now_line");
         QTest::addColumn<QString>("tomorrow");
         QTest::addColumn<QString>("day_after");
-        QTest::newRow("rainy") << gateway_fixture("search_shanghai.json")
-                               << gateway_fixture("forecast_shanghai.json") << "上海"
+        QTest::newRow("rainy") << open_meteo_fixture("search_shanghai.json")
+                               << open_meteo_fixture("forecast_shanghai.json") << "上海"
                                << "小雨  8度  东风  3级" << "中雨  7 ~ 11度  东南风 4级"
                                << "雷阵雨  5 ~ 12度  南风 6级";
-        QTest::newRow("dry") << gateway_fixture("search_beijing.json")
-                             << gateway_fixture("forecast_beijing.json") << "北京"
+        QTest::newRow("dry") << open_meteo_fixture("search_beijing.json")
+                             << open_meteo_fixture("forecast_beijing.json") << "北京"
                              << "晴  -2度  北风  1级" << "多云  -9 ~ 1度  西北风 2级"
                              << "阴  -6 ~ 0度  东北风 0级";
         // Pretty-printed with \u escapes, extra variables and their units,
         // nulls among them and in today's values; speeds on band edges.
         QTest::newRow("pretty, extra variables, nulls today")
-            << gateway_fixture("search_shanghai.json") << gateway_fixture("forecast_pretty_extra.json")
+            << open_meteo_fixture("search_shanghai.json") << open_meteo_fixture("forecast_pretty_extra.json")
             << "上海" << "毛毛雨/细雨  5度  东北风  1级" << "强阵雨  -1 ~ 10度  西风 2级"
             << "雷阵雨伴有冰雹  7 ~ 13度  南风 11级";
     }
@@ -336,35 +317,33 @@ private slots:
         QTest::addColumn<QString>("today_lacks"); // a member left out of element 0
         const QJsonValue null(QJsonValue::Null);
         const QJsonValue gone(QJsonValue::Undefined);
-        const auto with = [](const char *path, const QJsonValue &value) {
-            return forecast_with(QLatin1String(path), value);
-        };
-        QTest::newRow("current temperature null") << with("current/temperature_2m", null) << false << true << "";
-        QTest::newRow("current weather code null") << with("current/weather_code", null) << false << true << "";
-        QTest::newRow("current wind speed null") << with("current/wind_speed_10m", null) << false << true << "";
-        QTest::newRow("current wind direction null") << with("current/wind_direction_10m", null) << false << true << "";
-        QTest::newRow("current time null") << with("current/time", null) << false << true << "";
+        const auto with = forecast_with;
+        QTest::newRow("current temperature null") << with("current.temperature_2m", null) << false << true << "";
+        QTest::newRow("current weather code null") << with("current.weather_code", null) << false << true << "";
+        QTest::newRow("current wind speed null") << with("current.wind_speed_10m", null) << false << true << "";
+        QTest::newRow("current wind direction null") << with("current.wind_direction_10m", null) << false << true << "";
+        QTest::newRow("current time null") << with("current.time", null) << false << true << "";
         QTest::newRow("no current block") << with("current", gone) << false << true << "";
         QTest::newRow("current block null") << with("current", null) << false << true << "";
-        QTest::newRow("current temperature as text") << with("current/temperature_2m", QStringLiteral("7")) << false << true << "";
-        QTest::newRow("fractional weather code") << with("current/weather_code", 61.5) << false << true << "";
-        QTest::newRow("current wind in mph") << with("current_units/wind_speed_10m", QStringLiteral("mph")) << false << true << "";
-        QTest::newRow("current temperature in °F") << with("current_units/temperature_2m", QStringLiteral("°F")) << false << true << "";
+        QTest::newRow("current temperature as text") << with("current.temperature_2m", QStringLiteral("7")) << false << true << "";
+        QTest::newRow("fractional weather code") << with("current.weather_code", 61.5) << false << true << "";
+        QTest::newRow("current wind in mph") << with("current_units.wind_speed_10m", QStringLiteral("mph")) << false << true << "";
+        QTest::newRow("current temperature in °F") << with("current_units.temperature_2m", QStringLiteral("°F")) << false << true << "";
         QTest::newRow("no current units") << with("current_units", gone) << false << true << "";
-        QTest::newRow("today's weather code null") << with("daily/weather_code/0", null) << true << true << "cond_txt_d";
-        QTest::newRow("today's maximum null") << with("daily/temperature_2m_max/0", null) << true << true << "tmp_max";
-        QTest::newRow("today's wind speed null") << with("daily/wind_speed_10m_max/0", null) << true << true << "wind_sc";
-        QTest::newRow("today's date null") << with("daily/time/0", null) << true << true << "date";
-        QTest::newRow("tomorrow's minimum null") << with("daily/temperature_2m_min/1", null) << true << false << "";
-        QTest::newRow("tomorrow's date null") << with("daily/time/1", null) << true << false << "";
-        QTest::newRow("day after's weather code null") << with("daily/weather_code/2", null) << true << false << "";
-        QTest::newRow("day after's wind direction null") << with("daily/wind_direction_10m_dominant/2", null) << true << false << "";
-        QTest::newRow("day after's wind negative") << with("daily/wind_speed_10m_max/2", -4) << true << false << "";
-        QTest::newRow("two days only") << with("daily/weather_code", QJsonArray{61, 63}) << true << false << "";
+        QTest::newRow("today's weather code null") << with("daily.weather_code.0", null) << true << true << "cond_txt_d";
+        QTest::newRow("today's maximum null") << with("daily.temperature_2m_max.0", null) << true << true << "tmp_max";
+        QTest::newRow("today's wind speed null") << with("daily.wind_speed_10m_max.0", null) << true << true << "wind_sc";
+        QTest::newRow("today's date null") << with("daily.time.0", null) << true << true << "date";
+        QTest::newRow("tomorrow's minimum null") << with("daily.temperature_2m_min.1", null) << true << false << "";
+        QTest::newRow("tomorrow's date null") << with("daily.time.1", null) << true << false << "";
+        QTest::newRow("day after's weather code null") << with("daily.weather_code.2", null) << true << false << "";
+        QTest::newRow("day after's wind direction null") << with("daily.wind_direction_10m_dominant.2", null) << true << false << "";
+        QTest::newRow("day after's wind negative") << with("daily.wind_speed_10m_max.2", -4) << true << false << "";
+        QTest::newRow("two days only") << with("daily.weather_code", QJsonArray{61, 63}) << true << false << "";
         QTest::newRow("no daily block") << with("daily", gone) << true << false << "";
-        QTest::newRow("daily maximum in °F") << with("daily_units/temperature_2m_max", QStringLiteral("°F")) << true << false << "";
-        QTest::newRow("value nobody reads null") << with("current/interval", null) << true << true << "";
-        QTest::newRow("error reply") << gateway_fixture("error_400.json") << false << false << "";
+        QTest::newRow("daily maximum in °F") << with("daily_units.temperature_2m_max", QStringLiteral("°F")) << true << false << "";
+        QTest::newRow("value nobody reads null") << with("current.interval", null) << true << true << "";
+        QTest::newRow("error reply") << open_meteo_fixture("error_400.json") << false << false << "";
         QTest::newRow("not JSON") << QByteArray("{\"current\":") << false << false << "";
     }
     void missing_values()

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The update worker against a hostile or broken network: huge and compressed
 // bodies, slow and silent servers, redirect tricks, bad certificates, absurd
 // JSON, and thousands of failing cycles in a row. Every case must end in a
@@ -5,6 +6,7 @@
 // cycling and the process's memory and descriptors where they were.
 #include "fake_s6.h"
 #include "https_server.h"
+#include "metatypes.h"
 #include "weather_logic.h"
 
 #include <QDir>
@@ -15,7 +17,6 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -71,8 +72,9 @@ extern "C" int connect(int fd, const struct sockaddr *addr, socklen_t len)
 
 namespace {
 
-const QByteArray now_path = "/s6/weather/now";
-const QByteArray forecast_path = "/s6/weather/forecast";
+using s6::forecast_path;
+using s6::now_path;
+using testsupport::wait_until;
 constexpr qint64 MiB = 1024 * 1024;
 
 long status_kb(const char *field)
@@ -172,27 +174,9 @@ protected:
     }
 };
 
-// Keeps this thread's event loop running while it waits (QTest::qWait
-// sleeps between its turns), so that a server living here answers at once.
-bool wait_until(const std::function<bool()> &done, int timeout_ms)
-{
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
-    poll.start(5);
-    if (!done())
-        loop.exec();
-    return done();
-}
-
 } // namespace
 
 using Scripted_Paths = QList<QPair<QByteArray, Http_Reply>>;
-Q_DECLARE_METATYPE(Http_Reply)
 Q_DECLARE_METATYPE(Scripted_Paths)
 
 class Test_Hostile : public QObject
@@ -287,7 +271,7 @@ void Test_Hostile::bad_reply_then_good()
     {
         Running_Worker run(service.settings());
         QVERIFY(run.results.wait_for_order(3, 60000));
-        QTest::qWait(50);
+        testsupport::settle(50);
         QCOMPARE(run.results.order, (QStringList{QStringLiteral("now"), QStringLiteral("oth1"), QStringLiteral("oth2")}));
         QCOMPARE(run.results.now.at(0).city, QStringLiteral("北京"));
         QCOMPARE(service.count(now_path), 2);
@@ -348,30 +332,13 @@ void Test_Hostile::expired_certificate()
     const Test_Pki &pki = test_pki();
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString key = dir.filePath(QStringLiteral("expired.key"));
-    const QString csr = dir.filePath(QStringLiteral("expired.csr"));
-    const QString cert = dir.filePath(QStringLiteral("expired.pem"));
-    const QString ext = dir.filePath(QStringLiteral("ext"));
-    QFile ext_file(ext);
-    QVERIFY(ext_file.open(QIODevice::WriteOnly));
-    ext_file.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    ext_file.close();
     // Signed by the trusted test CA for the right host, so that its age is the
     // only fault: valid until a day before it was made.
-    const auto openssl = [](const QStringList &args) {
-        QProcess p;
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(QStringLiteral("openssl"), args);
-        return p.waitForFinished(30000) && p.exitCode() == 0;
-    };
-    QVERIFY(openssl({QStringLiteral("req"), QStringLiteral("-newkey"), QStringLiteral("ec"),
-                     QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
-                     QStringLiteral("-nodes"), QStringLiteral("-keyout"), key, QStringLiteral("-out"), csr,
-                     QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1")}));
-    QVERIFY(openssl({QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), csr,
-                     QStringLiteral("-CA"), pki.ca_cert, QStringLiteral("-CAkey"),
-                     QDir(pki.dir).filePath(QStringLiteral("ca.key")), QStringLiteral("-days"),
-                     QStringLiteral("-1"), QStringLiteral("-extfile"), ext, QStringLiteral("-out"), cert}));
+    QVERIFY(issue_certificate(dir.path(), QStringLiteral("expired"), QStringLiteral("/CN=127.0.0.1"),
+                              QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost"), -1,
+                              pki.ca_cert, pki.ca_key));
+    const QString cert = dir.filePath(QStringLiteral("expired.pem"));
+    const QString key = dir.filePath(QStringLiteral("expired.key"));
     const QSslCertificate certificate = load_certificate(cert);
     QVERIFY(!certificate.isNull());
     QVERIFY(certificate.expiryDate() < QDateTime::currentDateTimeUtc());
@@ -483,7 +450,7 @@ void Test_Hostile::soak_refused_then_incomplete()
             QVERIFY2(grown < 2 * 1024, qPrintable(QStringLiteral("RSS grew by %1 kB").arg(grown)));
     }
     // Let the server's closed connections be deleted before counting.
-    QTest::qWait(100);
+    testsupport::settle(100);
     QCOMPARE(open_fds(), fds_before);
 }
 

@@ -1,9 +1,12 @@
+// SPDX-License-Identifier: MIT
 // The project's HTTPS server as a client that misbehaves meets it.
 #include "fake_s6.h"
 
 #include <QElapsedTimer>
 #include <QSslSocket>
 #include <QTest>
+
+using testsupport::wait_until;
 
 class Test_Https_Server : public QObject
 {
@@ -28,26 +31,26 @@ void Test_Https_Server::silent_client_is_dropped()
 {
     QFETCH(QByteArray, sent);
     Fake_S6 service;
-    service.script("/s6/weather/now", Http_Reply::json(fixture(QStringLiteral("now_beijing.json"))));
+    service.script(s6::now_path, Http_Reply::json(fixture(QStringLiteral("now_beijing.json"))));
 
     QSslSocket client;
     client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), QUrl(service.origin()).port());
-    QTRY_VERIFY_WITH_TIMEOUT(client.isEncrypted(), 10000); // the server runs in this thread
+    QVERIFY(wait_until([&] { return client.isEncrypted(); })); // the server runs in this thread
     QElapsedTimer idle;
     idle.start();
     client.write(sent);
-    QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 20000);
+    QVERIFY(wait_until([&] { return client.state() == QAbstractSocket::UnconnectedState; }, 20000));
     QVERIFY2(idle.elapsed() >= Https_Server::idle_ms - 500, "dropped before the idle time");
     QVERIFY(client.readAll().isEmpty());
     QCOMPARE(service.requests().size(), 0);
 
     QSslSocket next;
     next.connectToHostEncrypted(QStringLiteral("127.0.0.1"), QUrl(service.origin()).port());
-    QTRY_VERIFY_WITH_TIMEOUT(next.isEncrypted(), 10000);
-    next.write("GET /s6/weather/now HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QVERIFY(wait_until([&] { return next.isEncrypted(); }));
+    next.write("GET " + s6::now_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QByteArray answer;
     connect(&next, &QSslSocket::readyRead, this, [&] { answer += next.readAll(); });
-    QTRY_VERIFY_WITH_TIMEOUT(answer.startsWith("HTTP/1.1 200"), 10000);
+    QVERIFY(wait_until([&] { return answer.startsWith("HTTP/1.1 200"); }));
 }
 
 QTEST_GUILESS_MAIN(Test_Https_Server)

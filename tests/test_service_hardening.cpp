@@ -8,7 +8,8 @@
 #include "fake_s6.h"
 #include "https_server.h"
 #include "local_ca.h"
-#include "s6_key.h"
+#include "s6_endpoint.h"
+#include "service_child.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -31,6 +32,8 @@
 
 #include <memory>
 #include <vector>
+
+using testsupport::wait_until;
 
 namespace {
 
@@ -136,65 +139,8 @@ QByteArray get(const QByteArray &target)
 
 QByteArray now_target(const QByteArray &city = "beijing")
 {
-    return "/s6/weather/now?location=" + city + "&key=" + key;
+    return s6::now_path + "?location=" + city + "&key=" + key;
 }
-
-// The service program on the sample source, in a state directory of its own.
-struct Service_Child
-{
-    QProcess process;
-    QTemporaryDir state;
-    quint16 port = 0;
-    QString ca;
-
-    // nofile: a descriptor limit for the child, set with prlimit.
-    bool start(const QStringList &arguments = {}, int nofile = 0)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("MY_WEATHER_KEY"), QString::fromLatin1(key));
-        process.setProcessEnvironment(env);
-        QStringList all = QStringList{QStringLiteral("--state-dir"), state.path()} + arguments;
-        if (nofile > 0) {
-            all.prepend(QStringLiteral(SAMPLE_SERVICE_PATH));
-            all.prepend(QStringLiteral("--"));
-            all.prepend(QStringLiteral("--nofile=%1:%1").arg(nofile));
-            process.start(QStringLiteral("prlimit"), all);
-        } else {
-            process.start(QStringLiteral(SAMPLE_SERVICE_PATH), all);
-        }
-        QByteArray out;
-        QElapsedTimer clock;
-        clock.start();
-        while (!out.contains("\nca ") || !out.endsWith('\n')) {
-            if (clock.elapsed() > 30000 || process.state() == QProcess::NotRunning)
-                return false;
-            process.waitForReadyRead(1000);
-            out += process.readAllStandardOutput();
-        }
-        for (const QByteArray &line : out.split('\n')) {
-            if (line.startsWith("origin "))
-                port = quint16(line.mid(line.lastIndexOf(':') + 1).toUInt());
-            if (line.startsWith("ca "))
-                ca = QString::fromLocal8Bit(line.mid(3));
-        }
-        return port != 0;
-    }
-
-    int open_descriptors() const
-    {
-        return QDir(QStringLiteral("/proc/%1/fd").arg(process.processId()))
-            .entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)
-            .size();
-    }
-
-    ~Service_Child()
-    {
-        process.terminate();
-        if (!process.waitForFinished(5000))
-            process.kill();
-        process.waitForFinished(5000);
-    }
-};
 
 // A plain TCP connection that sends nothing: one unit of an idle flood.
 int idle_connection(quint16 port)
@@ -212,45 +158,6 @@ QByteArray read_file(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool openssl(const QStringList &arguments)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral("openssl"), arguments);
-    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-// A certificate with any validity, made through a request: openssl's own
-// commands refuse a negative number of days only there. Self-signed when
-// signer is empty.
-bool issue(const QString &dir, const QString &name, const QString &subject, const QString &extensions,
-           int days, const QString &signer_cert = QString(), const QString &signer_key = QString())
-{
-    const QDir d(dir);
-    const QString cert = d.filePath(name + QStringLiteral(".pem"));
-    const QString key_path = d.filePath(name + QStringLiteral(".key"));
-    const QString csr = d.filePath(name + QStringLiteral(".csr"));
-    const QString ext = d.filePath(name + QStringLiteral(".ext"));
-    QFile ext_file(ext);
-    if (!ext_file.open(QIODevice::WriteOnly))
-        return false;
-    ext_file.write(extensions.toUtf8() + '\n');
-    ext_file.close();
-    QStringList sign = {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), csr,
-                        QStringLiteral("-days"), QString::number(days), QStringLiteral("-extfile"), ext,
-                        QStringLiteral("-out"), cert};
-    if (signer_cert.isEmpty())
-        sign << QStringLiteral("-signkey") << key_path;
-    else
-        sign << QStringLiteral("-CA") << signer_cert << QStringLiteral("-CAkey") << signer_key;
-    return openssl({QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("EC"),
-                    QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
-                    QStringLiteral("-out"), key_path})
-        && openssl({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-key"), key_path,
-                    QStringLiteral("-subj"), subject, QStringLiteral("-out"), csr})
-        && openssl(sign);
 }
 
 const QString server_extensions = QStringLiteral(
@@ -271,16 +178,6 @@ bool truncate_file(const QString &path)
     const QByteArray whole = read_file(path);
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(whole.left(whole.size() / 2)) > 0;
-}
-
-// Spins this thread's event loop (a server living here answers) until done.
-bool spin_until(const std::function<bool()> &done, int timeout_ms)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < timeout_ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
 }
 
 } // namespace
@@ -480,7 +377,7 @@ void Test_Service_Hardening::log_lines_are_escaped()
     QCOMPARE(tls_exchange(service->port, service->ca, get(path + "?key=" + key)).status(), 404);
     QCOMPARE(tls_exchange(service->port, service->ca, get(now_target())).status(), 200);
     QByteArray log;
-    QVERIFY(QTest::qWaitFor([&] {
+    QVERIFY(wait_until([&] {
         service->process.waitForReadyRead(100);
         log += service->process.readAllStandardError();
         return log.count('\n') >= 2;
@@ -558,8 +455,7 @@ void Test_Service_Hardening::options_are_checked()
     env.insert(QStringLiteral("MY_WEATHER_KEY"), QString::fromLatin1(key));
     process.setProcessEnvironment(env);
     QTemporaryDir state;
-    process.start(QStringLiteral(SAMPLE_SERVICE_PATH),
-                  QStringList{QStringLiteral("--state-dir"), state.path()} + arguments);
+    process.start(sample_service_path(), QStringList{QStringLiteral("--state-dir"), state.path()} + arguments);
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 2);
@@ -620,7 +516,7 @@ void Test_Service_Hardening::flood_under_descriptor_limit()
     for (int fd : held)
         ::close(fd);
     QCOMPARE(tls_exchange(child.port, child.ca, get(now_target())).status(), 200);
-    QVERIFY(QTest::qWaitFor([&] { return child.open_descriptors() <= baseline; }, 15000));
+    QVERIFY(wait_until([&] { return child.open_descriptors() <= baseline; }, 15000));
     QCOMPARE(child.process.state(), QProcess::Running);
 }
 
@@ -631,7 +527,7 @@ void Test_Service_Hardening::accepting_resumes_after_an_accept_error()
     const Test_Pki &pki = test_pki();
     Https_Server server(load_certificate(pki.server_cert), load_private_key(pki.server_key),
                         [](const Http_Request &, const Https_Server::Respond &respond) {
-                            respond(Http_Reply::json(R"({"HeWeather6":[{"status":"ok"}]})"));
+                            respond(Http_Reply::json(s6::status_body(s6::Status::Ok)));
                         });
     QVERIFY(server.listen_loopback());
     int accept_errors = 0;
@@ -653,11 +549,11 @@ void Test_Service_Hardening::accepting_resumes_after_an_accept_error()
     rlimit tight = saved;
     tight.rlim_cur = rlim_t(limit);
     QCOMPARE(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    const bool hit = spin_until([&] { return accept_errors > 0; }, 5000);
+    const bool hit = wait_until([&] { return accept_errors > 0; }, 5000);
     QElapsedTimer clock;
     clock.start();
     const int errors_before = accept_errors;
-    spin_until([] { return false; }, 1000);
+    testsupport::settle(1000);
     const int errors_in_a_second = accept_errors - errors_before;
     const qint64 spent = clock.elapsed();
     setrlimit(RLIMIT_NOFILE, &saved);
@@ -674,7 +570,7 @@ void Test_Service_Hardening::accepting_resumes_after_an_accept_error()
     connect(&client, &QSslSocket::encrypted, this,
             [&] { client.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); });
     client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), server.serverPort());
-    QVERIFY(spin_until([&] { return answer.startsWith("HTTP/1.1 200"); }, 10000));
+    QVERIFY(wait_until([&] { return answer.startsWith("HTTP/1.1 200"); }, 10000));
 }
 
 void Test_Service_Hardening::certificates_renew_data()
@@ -717,7 +613,7 @@ void Test_Service_Hardening::certificates_renew()
     case Damage::None:
         break;
     case Damage::Server_Expired:
-        QVERIFY(issue(work, QStringLiteral("old"), QStringLiteral("/CN=127.0.0.1"), server_extensions, -1,
+        QVERIFY(issue_certificate(work, QStringLiteral("old"), QStringLiteral("/CN=127.0.0.1"), server_extensions, -1,
                       files.ca_cert, ca_key));
         QVERIFY(replace_file(from("old.pem"), files.server_cert));
         QVERIFY(replace_file(from("old.key"), files.server_key));
@@ -748,7 +644,7 @@ void Test_Service_Hardening::certificates_renew()
         break;
     case Damage::Ca_Expired:
     case Damage::Ca_Nearly_Expired:
-        QVERIFY(issue(work, QStringLiteral("ca"), QStringLiteral("/CN=Old CA"), ca_extensions,
+        QVERIFY(issue_certificate(work, QStringLiteral("ca"), QStringLiteral("/CN=Old CA"), ca_extensions,
                       damage == Damage::Ca_Expired ? -1 : 100));
         QVERIFY(replace_file(from("ca.pem"), files.ca_cert));
         QVERIFY(replace_file(from("ca.key"), ca_key));
@@ -796,7 +692,7 @@ void Test_Service_Hardening::certificates_renew()
         connect(&client, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), this,
                 [&] { failed = true; });
         client.connectToHostEncrypted(host, server.serverPort());
-        QVERIFY(spin_until([&] { return client.isEncrypted() || failed; }, 10000));
+        QVERIFY(wait_until([&] { return client.isEncrypted() || failed; }, 10000));
         QVERIFY2(client.isEncrypted(), qPrintable(host));
     }
 }
@@ -847,7 +743,7 @@ void Test_Service_Hardening::openssl_failure_is_an_error()
     env.insert(QStringLiteral("MY_WEATHER_KEY"), QString::fromLatin1(key));
     process.setProcessEnvironment(env);
     if (broken == Broken_Openssl::Fails)
-        process.start(QStringLiteral(SAMPLE_SERVICE_PATH), {QStringLiteral("--state-dir"), fresh_dir});
+        process.start(sample_service_path(), {QStringLiteral("--state-dir"), fresh_dir});
     qputenv("PATH", path);
 
     QVERIFY(!made);

@@ -173,6 +173,8 @@ void Https_Get::reply_finished()
         result.outcome = Outcome::Failed;
     else
         result.outcome = Outcome::Complete;
+    if (result.outcome == Outcome::Failed)
+        result.error_text = reply->errorString();
     if (result.complete())
         result.body = body;
     body.clear();

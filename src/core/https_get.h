@@ -60,6 +60,9 @@ public:
         int http_status = 0; // 0 when no status line arrived
         QNetworkReply::NetworkError error = QNetworkReply::NoError;
         QByteArray body;     // the whole body when Complete
+        // Qt's words for a Failed request. They may name the address: the
+        // service shows them for its upstream, the program never logs them.
+        QString error_text;
 
         bool complete() const { return outcome == Outcome::Complete; }
         bool success() const { return complete() && http_status >= 200 && http_status < 300; }

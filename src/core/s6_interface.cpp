@@ -19,6 +19,9 @@ constexpr Word words[] = {
     {Status::No_Data, "no data for this location"},
     {Status::Unknown_Path, "unknown path"},
     {Status::Method_Not_Allowed, "method not allowed"},
+    {Status::Bad_Request, "bad request"},
+    {Status::Request_Too_Large, "request too large"},
+    {Status::Version_Not_Supported, "HTTP version not supported"},
 };
 } // namespace
 

@@ -18,6 +18,9 @@ inline const QByteArray forecast_path = QByteArrayLiteral("/s6/weather/forecast"
 // The reply's top-level member: a list whose first element is the answer.
 inline const QString envelope_member = QStringLiteral("HeWeather6");
 
+// The two things a client may ask for, at now_path and forecast_path.
+enum class Query { Now, Forecast };
+
 enum class Status {
     Ok,
     Unknown_Location,
@@ -25,10 +28,15 @@ enum class Status {
     No_Data,            // the service knows the place but has nothing for it now
     Unknown_Path,
     Method_Not_Allowed,
+    // The service could not read the request at all.
+    Bad_Request,
+    Request_Too_Large,
+    Version_Not_Supported,
 };
 
 // "ok", "unknown location", "invalid key", "no data for this location",
-// "unknown path", "method not allowed".
+// "unknown path", "method not allowed", "bad request", "request too large",
+// "HTTP version not supported".
 const char *status_word(Status status);
 std::optional<Status> status_from_word(const QString &word);
 

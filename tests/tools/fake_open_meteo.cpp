@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A stand-in for Open-Meteo's place search and forecast on 127.0.0.1, for
 // tests that run the service's live source without the internet. Serves the
-// Beijing replies from the gateway fixtures to every search and forecast, or
+// Beijing replies from tests/data/open-meteo to every search and forecast, or
 // fails in one of the ways the probe tells apart.
 //
 //   fake_open_meteo STATE_DIR [ok|stall|http-error|not-json]
@@ -11,25 +11,11 @@
 // logs each request's path on stderr.
 #include "https_server.h"
 #include "local_ca.h"
+#include "test_data.h"
 
 #include <QCoreApplication>
-#include <QFile>
 
 #include <cstdio>
-
-namespace {
-
-QByteArray fixture(const char *name)
-{
-    QFile file(QStringLiteral(GATEWAY_FIXTURES_DIR "/") + QLatin1String(name));
-    if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "fake_open_meteo: cannot read %s\n", qPrintable(file.fileName()));
-        std::exit(1);
-    }
-    return file.readAll();
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -49,8 +35,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "fake_open_meteo: %s\n", qPrintable(error));
         return 1;
     }
-    const QByteArray search = fixture("search_beijing.json");
-    const QByteArray forecast = fixture("forecast_beijing.json");
+    const QByteArray search = open_meteo_fixture("search_beijing.json");
+    const QByteArray forecast = open_meteo_fixture("forecast_beijing.json");
 
     Https_Server server(
         load_certificate(files.server_cert), load_private_key(files.server_key),

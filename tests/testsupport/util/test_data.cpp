@@ -24,3 +24,8 @@ QByteArray fixture(const QString &name)
 {
     return testsupport::test_data(QStringLiteral("s6/") + name);
 }
+
+QByteArray open_meteo_fixture(const char *name)
+{
+    return testsupport::test_data(QStringLiteral("open-meteo/") + QLatin1String(name));
+}

@@ -16,3 +16,5 @@ QByteArray test_data(const QString &relative);
 
 // A realistic s6 reply from tests/data/s6, e.g. fixture("now_beijing.json").
 QByteArray fixture(const QString &name);
+// A reply in Open-Meteo's shapes from tests/data/open-meteo.
+QByteArray open_meteo_fixture(const char *name);

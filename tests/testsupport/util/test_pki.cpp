@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -29,7 +30,8 @@ Test_Pki make_pki()
     QString error;
 
     pki.ca_cert = at("ca.pem");
-    const QString ca_key = at("ca.key");
+    pki.ca_key = at("ca.key");
+    const QString &ca_key = pki.ca_key;
     must(make_ca(pki.ca_cert, ca_key, QStringLiteral("Weather test CA"), &error), error);
 
     pki.server_cert = at("server.pem");
@@ -59,6 +61,15 @@ Test_Pki make_pki()
                                  loopback, 30, &error),
          error);
 
+    pki.upstream_ca = at("upstream-ca.pem");
+    const QString upstream_ca_key = at("upstream-ca.key");
+    must(make_ca(pki.upstream_ca, upstream_ca_key, QStringLiteral("Upstream test CA"), &error), error);
+    pki.upstream_cert = at("upstream.pem");
+    pki.upstream_key = at("upstream.key");
+    must(make_server_certificate(pki.upstream_ca, upstream_ca_key, pki.upstream_cert,
+                                 pki.upstream_key, loopback, 30, &error),
+         error);
+
     qputenv("SSL_CERT_FILE", QFile::encodeName(pki.ca_cert));
     must(trust_ssl_cert_file(&error), error);
     return pki;
@@ -70,6 +81,54 @@ const Test_Pki &test_pki()
 {
     static const Test_Pki pki = make_pki();
     return pki;
+}
+
+QList<QSslCertificate> upstream_trust()
+{
+    return QSslCertificate::fromPath(test_pki().upstream_ca);
+}
+
+namespace {
+
+bool openssl(const QStringList &arguments)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("openssl"), arguments);
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+} // namespace
+
+// Through a request: openssl refuses a negative number of days only in its
+// one-step commands.
+bool issue_certificate(const QString &dir, const QString &name, const QString &subject,
+                       const QString &extensions, int days, const QString &signer_cert,
+                       const QString &signer_key)
+{
+    const QDir d(dir);
+    const QString cert = d.filePath(name + QStringLiteral(".pem"));
+    const QString key_path = d.filePath(name + QStringLiteral(".key"));
+    const QString csr = d.filePath(name + QStringLiteral(".csr"));
+    const QString ext = d.filePath(name + QStringLiteral(".ext"));
+    QFile ext_file(ext);
+    if (!ext_file.open(QIODevice::WriteOnly))
+        return false;
+    ext_file.write(extensions.toUtf8() + '\n');
+    ext_file.close();
+    QStringList sign = {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), csr,
+                        QStringLiteral("-days"), QString::number(days), QStringLiteral("-extfile"), ext,
+                        QStringLiteral("-out"), cert};
+    if (signer_cert.isEmpty())
+        sign << QStringLiteral("-signkey") << key_path;
+    else
+        sign << QStringLiteral("-CA") << signer_cert << QStringLiteral("-CAkey") << signer_key;
+    return openssl({QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("EC"),
+                    QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
+                    QStringLiteral("-out"), key_path})
+        && openssl({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-key"), key_path,
+                    QStringLiteral("-subj"), subject, QStringLiteral("-out"), csr})
+        && openssl(sign);
 }
 
 Server_Files server_files(Server_Identity identity)

@@ -2,14 +2,16 @@
 // The tests' certificates, made at test time with the service's own CA code.
 #pragma once
 
+#include <QList>
+#include <QSslCertificate>
 #include <QString>
 
-// Made once per test process in a temporary directory (the CA keys are there
-// too, as ca.key and stranger-ca.key, for tests that sign more).
+// Made once per test process in a temporary directory.
 struct Test_Pki
 {
     QString dir;
     QString ca_cert;          // the test CA: trusted through SSL_CERT_FILE
+    QString ca_key;           // for tests that sign more
     QString server_cert;      // 127.0.0.1 and localhost, signed by the test CA
     QString server_key;
     QString other_host_cert;  // signed by the test CA, for another host name
@@ -19,6 +21,11 @@ struct Test_Pki
     QString stranger_key;
     QString self_signed_cert; // 127.0.0.1, signed by itself
     QString self_signed_key;
+    // A stand-in upstream's CA and 127.0.0.1 certificate: trusted only where
+    // a test hands upstream_ca to the gateway, never by the program.
+    QString upstream_ca;
+    QString upstream_cert;
+    QString upstream_key;
 };
 
 // Which certificate a test server presents.
@@ -33,3 +40,14 @@ Server_Files server_files(Server_Identity identity);
 // Makes the certificates on first call, points SSL_CERT_FILE at the test CA
 // and loads it into the trusted set, as the program does at start-up.
 const Test_Pki &test_pki();
+
+// upstream_ca's certificates, for Gateway_Settings::upstream_ca.
+QList<QSslCertificate> upstream_trust();
+
+// A certificate of any validity, made with the openssl command as
+// dir/name.pem and dir/name.key: days may be negative (expired that long
+// ago), extensions are in openssl's configuration syntax. Self-signed when
+// no signer is given.
+bool issue_certificate(const QString &dir, const QString &name, const QString &subject,
+                       const QString &extensions, int days, const QString &signer_cert = QString(),
+                       const QString &signer_key = QString());

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The weather service the program talks to: s6 replies over HTTPS on
 // 127.0.0.1, with a certificate from a local CA made on first use. Its replies
 // come from one of two sources:
@@ -16,11 +17,14 @@
 // and exits 0 if both its services answered JSON within 3 seconds; otherwise
 // it prints the reason on one line on stderr and exits 3 (no answer), 4 (an
 // HTTP error status) or 5 (a reply that is not JSON).
+#include "core/settings.h"
 #include "gateway.h"
 #include "https_server.h"
 #include "local_ca.h"
-#include "s6_pacing.h"
-#include "sample_replies.h"
+#include "s6_endpoint.h"
+#ifndef WEATHER_LIVE_ONLY
+#include "sample_source.h"
+#endif
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -140,7 +144,7 @@ int main(int argc, char **argv)
         return refuse(QStringLiteral("--source must be sample or open-meteo"));
 #endif
     for (const QCommandLineOption *option : {&geocoding_option, &forecast_option}) {
-        if (!is_valid_upstream_base(parser.value(*option)))
+        if (!is_https_origin(parser.value(*option), Trailing_Slash::Allowed))
             return refuse(QStringLiteral("--%1 must be https:// and a host with an optional port")
                               .arg(option->names().constFirst()));
     }
@@ -159,7 +163,7 @@ int main(int argc, char **argv)
     }
 
     if (probing) {
-        settings.deadline_ms = probe_ms;
+        settings.limits.deadline_ms = probe_ms;
         Gateway gateway(settings);
         Probe_Verdict verdict{3, QStringLiteral("Open-Meteo did not answer within 3 s")};
         gateway.probe([&verdict](const Probe_Verdict &found) {
@@ -180,7 +184,6 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "MY_WEATHER_KEY is not set: the service accepts only that key\n");
         return 2;
     }
-    settings.key = key;
 
     Tls_Files files;
     QString error;
@@ -190,23 +193,18 @@ int main(int argc, char **argv)
     }
 
     std::unique_ptr<Gateway> gateway;
-    Https_Server::Handler handler;
+    std::unique_ptr<S6_Source> sample;
     if (live) {
         gateway = std::make_unique<Gateway>(settings);
-        handler = [&gateway](const Http_Request &request, const Https_Server::Respond &respond) {
-            gateway->handle(request, respond);
-        };
     } else {
 #ifndef WEATHER_LIVE_ONLY
-        handler = [&key](const Http_Request &request, const Https_Server::Respond &respond) {
-            respond(sample_reply(request, key, QDateTime::currentDateTimeUtc()));
-        };
+        sample = std::make_unique<Sample_Source>();
 #endif
     }
-    // Refusals go out after a pause, whichever source made them.
-    handler = paced_refusals(std::move(handler), refusal_delay_ms, &app);
+    S6_Endpoint endpoint(key, gateway ? *gateway : *sample, refusal_delay_ms);
     Https_Server server(load_certificate(files.server_cert), load_private_key(files.server_key),
-                        handler);
+                        endpoint.handler());
+    server.set_refusal_reply(s6_protocol_refusal);
     if (parser.isSet(log_option)) {
         QObject::connect(&server, &Https_Server::request_received, [](const Http_Request &request) {
             // The query holds the key: only the path is logged.

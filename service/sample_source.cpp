@@ -1,7 +1,7 @@
-#include "sample_replies.h"
+// SPDX-License-Identifier: MIT
+#include "sample_source.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 namespace {
@@ -91,6 +91,18 @@ QString num(int value)
     return QString::number(value);
 }
 
+// A whole s6 reply: the city, the update time, "ok" and the weather.
+QByteArray weather_body(const City &city, const QDateTime &now, const QString &member,
+                        const QJsonValue &weather)
+{
+    return s6::envelope(QJsonObject{
+        {QStringLiteral("basic"), basic_of(city)},
+        {QStringLiteral("update"), update_of(now)},
+        {QStringLiteral("status"), QLatin1String(s6::status_word(s6::Status::Ok))},
+        {member, weather},
+    });
+}
+
 QByteArray now_body(const City &city, const QDateTime &now)
 {
     const QJsonObject current{
@@ -108,14 +120,7 @@ QByteArray now_body(const City &city, const QDateTime &now)
         {QStringLiteral("wind_sc"), QLatin1String(city.wind_sc)},
         {QStringLiteral("wind_spd"), QStringLiteral("14")},
     };
-    const QJsonObject element{
-        {QStringLiteral("basic"), basic_of(city)},
-        {QStringLiteral("update"), update_of(now)},
-        {QStringLiteral("status"), QStringLiteral("ok")},
-        {QStringLiteral("now"), current},
-    };
-    return QJsonDocument(QJsonObject{{QStringLiteral("HeWeather6"), QJsonArray{element}}})
-        .toJson(QJsonDocument::Compact);
+    return weather_body(city, now, QStringLiteral("now"), current);
 }
 
 QByteArray forecast_body(const City &city, const QDateTime &now)
@@ -148,42 +153,23 @@ QByteArray forecast_body(const City &city, const QDateTime &now)
             {QStringLiteral("wind_spd"), QStringLiteral("12")},
         });
     }
-    const QJsonObject element{
-        {QStringLiteral("basic"), basic_of(city)},
-        {QStringLiteral("update"), update_of(now)},
-        {QStringLiteral("status"), QStringLiteral("ok")},
-        {QStringLiteral("daily_forecast"), days},
-    };
-    return QJsonDocument(QJsonObject{{QStringLiteral("HeWeather6"), QJsonArray{element}}})
-        .toJson(QJsonDocument::Compact);
+    return weather_body(city, now, QStringLiteral("daily_forecast"), days);
 }
 
 } // namespace
 
-Http_Reply s6_status_reply(const char *status, int http_status)
+std::optional<QByteArray> sample_body(s6::Query query, const QString &location,
+                                      const QDateTime &now)
 {
-    const QJsonObject element{{QStringLiteral("status"), QLatin1String(status)}};
-    Http_Reply reply = Http_Reply::json(
-        QJsonDocument(QJsonObject{{QStringLiteral("HeWeather6"), QJsonArray{element}}})
-            .toJson(QJsonDocument::Compact),
-        http_status);
-    if (http_status == 405)
-        reply.headers.append(qMakePair(QByteArray("Allow"), QByteArray("GET, HEAD")));
-    return reply;
+    const City *city = find_city(location);
+    if (!city)
+        return std::nullopt;
+    return query == s6::Query::Now ? now_body(*city, now) : forecast_body(*city, now);
 }
 
-Http_Reply sample_reply(const Http_Request &request, const QString &key, const QDateTime &now)
+void Sample_Source::answer(s6::Query query, const QString &location,
+                           const Https_Server::Respond &respond)
 {
-    const bool is_now = request.path == "/s6/weather/now";
-    const bool is_forecast = request.path == "/s6/weather/forecast";
-    if (!is_now && !is_forecast)
-        return s6_status_reply("unknown path", 404);
-    if (request.method != "GET")
-        return s6_status_reply("method not allowed", 405);
-    if (!same_key(request.query_value(QStringLiteral("key")), key))
-        return s6_status_reply("invalid key");
-    const City *city = find_city(request.query_value(QStringLiteral("location")));
-    if (!city)
-        return s6_status_reply("unknown location");
-    return Http_Reply::json(is_now ? now_body(*city, now) : forecast_body(*city, now));
+    const auto body = sample_body(query, location, QDateTime::currentDateTimeUtc());
+    respond(body ? Http_Reply::json(*body) : s6_status_reply(s6::Status::Unknown_Location));
 }

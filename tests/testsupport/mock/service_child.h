@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+// The real service program as a child process, started the way the run
+// command starts it: the test key in its environment, a state directory of
+// its own, and its origin and CA read from what it prints once it listens.
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// The weather-sample-service built with the tests.
+QString sample_service_path();
+
+struct Service_Child
+{
+    QProcess process;
+    QTemporaryDir state;
+    QString origin;
+    quint16 port = 0;
+    QString ca;
+
+    // Starts the service with --state-dir and arguments, and runs this
+    // thread's event loop until it listens (true) or has exited (false).
+    // nofile: a descriptor limit for the child, set with prlimit.
+    bool start(const QStringList &arguments = {}, int nofile = 0);
+    // Makes this process trust the service's CA as the program would, through
+    // SSL_CERT_FILE.
+    bool trust_its_ca();
+    int open_descriptors() const;
+
+    ~Service_Child();
+};
