@@ -524,6 +524,11 @@ void Test_Service_Hardening::flood_under_descriptor_limit()
 // makes room and accepts again after a pause, without spinning meanwhile.
 void Test_Service_Hardening::accepting_resumes_after_an_accept_error()
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // With no descriptor left, the sanitizer runtime cannot open the pipe it
+    // probes memory with, and reports every object it checks as invalid.
+    QSKIP("needs a process with no free descriptor, which the sanitizer runtime cannot work in");
+#endif
     const Test_Pki &pki = test_pki();
     Https_Server server(load_certificate(pki.server_cert), load_private_key(pki.server_key),
                         [](const Http_Request &, const Https_Server::Respond &respond) {
