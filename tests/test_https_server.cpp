@@ -33,11 +33,13 @@ void Test_Https_Server::silent_client_is_dropped()
     Fake_S6 service;
     service.script(s6::now_path, Http_Reply::json(fixture(QStringLiteral("now_beijing.json"))));
 
+    // The idle time counts from the server's accept, so the clock starts
+    // before the connection: a slow handshake must not look like an early drop.
+    QElapsedTimer idle;
+    idle.start();
     QSslSocket client;
     client.connectToHostEncrypted(QStringLiteral("127.0.0.1"), QUrl(service.origin()).port());
     QVERIFY(wait_until([&] { return client.isEncrypted(); })); // the server runs in this thread
-    QElapsedTimer idle;
-    idle.start();
     client.write(sent);
     QVERIFY(wait_until([&] { return client.state() == QAbstractSocket::UnconnectedState; }, 20000));
     QVERIFY2(idle.elapsed() >= Https_Server::idle_ms - 500, "dropped before the idle time");
