@@ -72,7 +72,7 @@ start_pair() {
     SSL_CERT_FILE=$LISTENER_CA WEATHER_API_BASE=$LISTENER_ORIGIN "$program" &
     P_PID=$!
     pids+=("$P_PID")
-    WIN=$(xdotool search --sync --onlyvisible --pid "$P_PID" | head -1)
+    WIN=$(wait_for_window 200 "$P_PID" --onlyvisible --pid "$P_PID")
     sleep 0.5
     # Into the city input, replace its text, then Tab to the button and press it.
     xdotool mousemove --window "$WIN" 30 42 click 1
@@ -84,8 +84,7 @@ start_pair() {
 }
 
 stop_pair() {
-    kill "$P_PID" "$S_PID" 2>/dev/null || true
-    wait "$P_PID" "$S_PID" 2>/dev/null || true
+    stop_process "$P_PID" "$S_PID"
 }
 
 # measure: CPU seconds of program and service over 10 s after 3 s to settle;
@@ -142,8 +141,7 @@ for i in $(seq "$runs"); do
     else
         back+=("| $i | not within 90 s | |")
     fi
-    kill "$upstream_pid" 2>/dev/null || true
-    wait "$upstream_pid" 2>/dev/null || true
+    stop_process "$upstream_pid"
     stop_pair
 done
 

@@ -27,13 +27,7 @@ program="$PWD/$out_dir/zorvane-weather"
 bare="$PWD/$out_dir/bare/bare-window"
 x_watch="$PWD/$out_dir/x_watch"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    stop_process ${pids[@]+"${pids[@]}"}
-    rm -rf "$work"
-}
-trap cleanup EXIT
+make_work_dir
 
 # ---- a private X server, the sample service and a server that never answers
 start_xvfb "$work" 1280x1024x24

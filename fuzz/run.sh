@@ -4,9 +4,9 @@
 #   fuzz/run.sh [SECONDS]     default 600; a crash fails the run and leaves
 #                             its input as build-fuzz/crash-* or leak-*
 # Seeds: the test suite's reply fixtures, read where they are (FUZZ_FIXTURES,
-# by default tests/data, or tests/fixtures where that folder does not exist),
-# and the replies no test uses in tests/fuzz_corpus/replies. What the fuzzer
-# adds goes to build-fuzz/corpus, so the seeds in the tree stay as they are.
+# by default tests/data), and the replies no test uses in
+# tests/fuzz_corpus/replies. What the fuzzer adds goes to build-fuzz/corpus,
+# so the seeds in the tree stay as they are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib.sh
@@ -14,7 +14,6 @@ cd "$(dirname "$0")/.."
 seconds="${1:-600}"
 build_dir="${FUZZ_BUILD_DIR:-build-fuzz}"
 fixtures="${FUZZ_FIXTURES:-tests/data}"
-[ -d "$fixtures" ] || fixtures=tests/fixtures
 [ -d "$fixtures" ] || { echo "No fixtures folder: set FUZZ_FIXTURES." >&2; exit 1; }
 
 scripts/deps.sh fuzz

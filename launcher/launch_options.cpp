@@ -71,8 +71,7 @@ QString last_line(const QByteArray &text)
 QString probe_failure_reason(const QByteArray &stderr_text)
 {
     const QString line = last_line(stderr_text);
-    // An older service exits 1 on any failure and says nothing; a hung probe
-    // that had to be killed says nothing either.
+    // A probe that hung and had to be killed says nothing.
     if (line.isEmpty())
         return QStringLiteral("Open-Meteo did not answer within 3 s");
     return line;

@@ -313,7 +313,8 @@ int launch(const QStringList &args, bool terminal, Failure *failure)
                                 .arg(paths.program, QString::fromLocal8Bit(std::strerror(errno)));
             return 1;
         }
-        return run_program(paths.program, options->program_args, system, terminal, nullptr, failure);
+        return run_program(paths.program, options->program_args, system, /*terminal=*/false, nullptr,
+                           failure);
     }
 
     Source_Choice source = options->source;

@@ -14,7 +14,7 @@ run_packages=(cmake ninja-build g++ qtbase5-dev openssl fonts-arphic-uming)
 test_packages=(xvfb xdotool x11-utils libx11-dev imagemagick desktop-file-utils dpkg-dev lintian appstream libssl-dev)
 package_packages=(dpkg-dev)
 fuzz_packages=(clang-14 libclang-rt-14-dev)
-bench_packages=(libx11-dev libxdamage-dev libxtst-dev curl gcc bc)
+bench_packages=(libxdamage-dev libxtst-dev curl gcc bc)
 
 want=("${run_packages[@]}")
 case "${1:-run}" in

@@ -30,6 +30,11 @@ Gateway::Gateway(Gateway_Settings settings_in, QObject *parent)
         timer->start();
         settings.clock = [timer] { return timer->elapsed(); };
     }
+    upstream_options.limits = settings.limits;
+    upstream_options.connection = Https_Get::Connection::Shared; // one upstream, asked again and again
+    upstream_options.ca_certificates = settings.upstream_ca;
+    upstream_options.headers = {{"Accept", "application/json"},
+                                {"User-Agent", "zorvane-weather-gateway/1.0"}};
 }
 
 Gateway::~Gateway()
@@ -47,7 +52,7 @@ qint64 Gateway::now() const
 QUrl Gateway::search_url(const QString &name) const
 {
     return QUrl::fromEncoded(origin_of(settings.geocoding_base) + "/v1/search?name="
-                                 + name.toUtf8().toPercentEncoding()
+                                 + encode_city(name).toLatin1()
                                  + "&count=1&language=zh&format=json",
                              QUrl::StrictMode);
 }
@@ -109,17 +114,7 @@ void Gateway::with_place(const QString &name, const Place_Waiter &waiter)
             places.insert(key, entry);
             place_failures.remove(key);
         } else {
-            if (place_failures.size() >= max_places) {
-                const qint64 t = now();
-                for (auto it = place_failures.begin(); it != place_failures.end();) {
-                    if (t - it.value() >= failure_memory_ms)
-                        it = place_failures.erase(it);
-                    else
-                        ++it;
-                }
-                if (place_failures.size() >= max_places)
-                    place_failures.clear();
-            }
+            trim_place_failures();
             place_failures.insert(key, now());
         }
         const QVector<Place_Waiter> waiters = place_pending.take(key);
@@ -176,6 +171,21 @@ void Gateway::with_weather(const Gateway_Place &place, bool want_now,
     });
 }
 
+void Gateway::trim_place_failures()
+{
+    if (place_failures.size() < max_places)
+        return;
+    const qint64 t = now();
+    for (auto it = place_failures.begin(); it != place_failures.end();) {
+        if (t - it.value() >= failure_memory_ms)
+            it = place_failures.erase(it);
+        else
+            ++it;
+    }
+    if (place_failures.size() >= max_places)
+        place_failures.clear();
+}
+
 void Gateway::trim_weather()
 {
     if (weather.size() < max_weather)
@@ -209,13 +219,7 @@ Http_Reply Gateway::weather_reply(const QString &place_key, bool want_now) const
 void Gateway::fetch(const QUrl &url, const std::function<void(const Https_Get::Result &)> &done)
 {
     emit upstream_requested(url);
-    Https_Get::Options options;
-    options.limits = settings.limits;
-    options.connection = Https_Get::Connection::Shared; // one upstream, asked again and again
-    options.ca_certificates = settings.upstream_ca;
-    options.headers = {{"Accept", "application/json"},
-                       {"User-Agent", "zorvane-weather-gateway/1.0"}};
-    auto *get = new Https_Get(nam, url, options, this);
+    auto *get = new Https_Get(nam, url, upstream_options, this);
     connect(get, &Https_Get::finished, this, [this, get, url, done] {
         const Https_Get::Result result = get->result();
         get->deleteLater();

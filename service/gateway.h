@@ -116,9 +116,11 @@ private:
     void with_weather(const Gateway_Place &place, bool want_now, const Weather_Waiter &waiter);
     Http_Reply weather_reply(const QString &place_key, bool want_now) const;
     void fetch(const QUrl &url, const std::function<void(const Https_Get::Result &)> &done);
+    void trim_place_failures();
     void trim_weather();
 
     Gateway_Settings settings;
+    Https_Get::Options upstream_options; // the same for every upstream request
     QNetworkAccessManager nam;
 
     QHash<QString, Place_Entry> places;       // folded name: found for good, no match for an hour

@@ -589,11 +589,8 @@ void Https_Server::incomingConnection(qintptr descriptor)
 
 QSslCertificate load_certificate(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QSslCertificate();
-    const auto certs = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
-    return certs.value(0);
+    return QSslCertificate::fromPath(path, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString)
+        .value(0);
 }
 
 QSslKey load_private_key(const QString &path)

@@ -108,8 +108,6 @@ public:
     // Connections open at once: half the descriptor limit found at start, at
     // most 512, so that the process keeps descriptors for everything else.
     static int connection_cap_for(quint64 descriptor_limit);
-    int connection_cap() const { return cap; }
-    int open_connections() const { return live.size(); }
     // After a failed accept (say, out of descriptors) accepting resumes this
     // much later.
     static constexpr int accept_pause_ms = 200;

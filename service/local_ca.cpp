@@ -9,15 +9,12 @@
 #include <QProcess>
 #include <QSslCertificate>
 #include <QSslCertificateExtension>
+#include <QSslKey>
 
 #include <cstdio>
 
-namespace {
-
-// Runs openssl with a deadline. Its standard output goes to output when
-// asked for; a failure or a run that outlives the deadline is an error.
 bool run_openssl(const QStringList &arguments, int timeout_ms, QString *error,
-                 QByteArray *output = nullptr)
+                 QByteArray *output)
 {
     QProcess openssl;
     openssl.setProcessChannelMode(output ? QProcess::SeparateChannels : QProcess::MergedChannels);
@@ -45,6 +42,8 @@ bool run_openssl(const QStringList &arguments, int timeout_ms, QString *error,
     return true;
 }
 
+namespace {
+
 const QStringList ec_key = {
     QStringLiteral("-newkey"), QStringLiteral("ec"),
     QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
@@ -63,10 +62,8 @@ void owner_only(const QString &path)
 // Exactly one certificate, already valid and with more than days left.
 QSslCertificate current_certificate(const QString &path, int days)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QSslCertificate();
-    const auto certs = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+    const auto certs
+        = QSslCertificate::fromPath(path, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString);
     if (certs.size() != 1 || certs.first().isNull())
         return QSslCertificate();
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -76,16 +73,14 @@ QSslCertificate current_certificate(const QString &path, int days)
     return cert;
 }
 
-// The key's public half is the one in the certificate.
-bool key_matches(const QString &cert, const QString &key, int timeout_ms)
+// The key's public half is the one in the certificate, already read.
+bool key_matches(const QSslCertificate &cert, const QString &key, int timeout_ms)
 {
     QString ignored;
-    QByteArray from_cert;
     QByteArray from_key;
-    return run_openssl({QStringLiteral("x509"), QStringLiteral("-in"), cert, QStringLiteral("-noout"),
-                        QStringLiteral("-pubkey")},
-                       timeout_ms, &ignored, &from_cert)
-        && run_openssl({QStringLiteral("pkey"), QStringLiteral("-in"), key, QStringLiteral("-pubout")},
+    const QByteArray from_cert = cert.publicKey().toDer();
+    return run_openssl({QStringLiteral("pkey"), QStringLiteral("-in"), key, QStringLiteral("-pubout"),
+                        QStringLiteral("-outform"), QStringLiteral("DER")},
                        timeout_ms, &ignored, &from_key)
         && !from_cert.isEmpty() && from_cert == from_key;
 }
@@ -98,7 +93,7 @@ bool ca_is_sound(const QString &cert_path, const QString &key_path, int timeout_
     bool constrained = false;
     for (const QSslCertificateExtension &extension : cert.extensions())
         constrained = constrained || extension.oid() == QLatin1String("2.5.29.30");
-    return constrained && key_matches(cert_path, key_path, timeout_ms);
+    return constrained && key_matches(cert, key_path, timeout_ms);
 }
 
 bool server_is_sound(const QString &ca_cert, const QString &cert_path, const QString &key_path,
@@ -119,7 +114,7 @@ bool server_is_sound(const QString &ca_cert, const QString &cert_path, const QSt
     return run_openssl({QStringLiteral("verify"), QStringLiteral("-CAfile"), ca_cert,
                         QStringLiteral("-purpose"), QStringLiteral("sslserver"), cert_path},
                        timeout_ms, &ignored, &said)
-        && key_matches(cert_path, key_path, timeout_ms);
+        && key_matches(cert, key_path, timeout_ms);
 }
 
 bool replace(const QString &from, const QString &to, QString *error)

@@ -3,6 +3,7 @@
 // certificates it signs, for services on this machine.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -15,6 +16,11 @@ struct Tls_Files
 
 // How long one openssl run may take before it counts as failed.
 constexpr int openssl_timeout_ms = 30 * 1000;
+
+// Runs openssl with that deadline. Its standard output goes to output when
+// asked for; a failure or a run that outlives the deadline is an error.
+bool run_openssl(const QStringList &arguments, int timeout_ms, QString *error,
+                 QByteArray *output = nullptr);
 
 // A CA certificate and key, valid for ten years. With permitted names
 // ("IP:127.0.0.1/255.255.255.255", "DNS:localhost") the CA carries name

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "s6_endpoint.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
+#include "core/reply_readers.h"
+
 #include <QJsonObject>
 #include <QPointer>
 #include <QTimer>
@@ -62,9 +62,9 @@ bool gives_weather(const Http_Reply &reply)
 {
     if (reply.kind != Http_Reply::Kind::Whole || reply.status != 200)
         return false;
-    const QJsonDocument doc = QJsonDocument::fromJson(reply.body);
-    const QJsonValue element = doc.object().value(s6::envelope_member).toArray().at(0);
-    return element.toObject().value(QLatin1String("status")).toString()
+    const auto element = reply_element(reply.body);
+    return element
+        && element->value(QLatin1String("status")).toString()
         == QLatin1String(s6::status_word(s6::Status::Ok));
 }
 

@@ -30,7 +30,6 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QStandardPaths>
 #include <QTimer>
 
@@ -154,9 +153,9 @@ int main(int argc, char **argv)
         settings.geocoding_base = QUrl(parser.value(geocoding_option));
         settings.forecast_base = QUrl(parser.value(forecast_option));
         if (parser.isSet(upstream_ca_option)) {
-            QFile file(parser.value(upstream_ca_option));
-            if (file.open(QIODevice::ReadOnly))
-                settings.upstream_ca = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+            settings.upstream_ca = QSslCertificate::fromPath(
+                parser.value(upstream_ca_option), QSsl::Pem,
+                QSslCertificate::PatternSyntax::FixedString);
             if (settings.upstream_ca.isEmpty())
                 return refuse(QStringLiteral("--upstream-ca names no readable PEM certificate"));
         }

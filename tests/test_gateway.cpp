@@ -4,6 +4,7 @@
 // fake of its two endpoints, with a CA of its own that only the gateway's
 // settings trust. Time in the gateway runs on a clock the tests move by hand.
 #include "fake_s6.h"
+#include "fetch.h"
 #include "gateway.h"
 #include "metatypes.h"
 #include "s6_endpoint.h"

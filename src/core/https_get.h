@@ -113,8 +113,3 @@ private:
     bool blocking = false;
     std::atomic_bool abort_asked{false};
 };
-
-// The blocking GET as the worker makes it: the body when the exchange
-// completed (whatever the HTTP status), nothing otherwise.
-std::optional<QByteArray> fetch_body(QNetworkAccessManager &nam, const QUrl &url,
-                                     const Fetch_Limits &limits = Fetch_Limits());

@@ -83,10 +83,7 @@ for mode in ok stall http-error not-json; do
             --upstream-ca "$WEATHER_UPSTREAM_CA" 2>"$work/probe-$mode.err" || probe_status=$?
         [ "$probe_status" != 0 ] || fail "the probe succeeded against a stand-in in mode $mode"
         reason=$(grep -v '^[[:space:]]*$' "$work/probe-$mode.err" | tail -n 1 | sed 's/^[[:space:]]*//; s/[[:space:]]*$//') || true
-        if [ -z "$reason" ]; then
-            echo "note: the probe (status $probe_status) gives no reason for $mode yet; expecting the classic one"
-            reason="Open-Meteo did not answer within 3 s"
-        fi
+        [ -n "$reason" ] || fail "the probe (status $probe_status) gave no reason in mode $mode"
         run_until_message "auto-$mode" "Showing SAMPLE data ($reason): the window talks to the sample service at https://127.0.0.1:"
     fi
 done

@@ -6,7 +6,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -28,32 +27,35 @@ Test_Pki make_pki()
     const auto at = [&d](const char *name) { return d.filePath(QLatin1String(name)); };
     const QStringList loopback = {QStringLiteral("IP:127.0.0.1"), QStringLiteral("DNS:localhost")};
     QString error;
+    // A CA of its own and one loopback certificate it signs; files named after prefix.
+    const auto ca_with_server = [&](const QString &prefix, const QString &common_name,
+                                    QString *ca, QString *cert, QString *key) {
+        *ca = d.filePath(prefix + QStringLiteral("-ca.pem"));
+        const QString own_ca_key = d.filePath(prefix + QStringLiteral("-ca.key"));
+        must(make_ca(*ca, own_ca_key, common_name, &error), error);
+        *cert = d.filePath(prefix + QStringLiteral(".pem"));
+        *key = d.filePath(prefix + QStringLiteral(".key"));
+        must(make_server_certificate(*ca, own_ca_key, *cert, *key, loopback, 30, &error), error);
+    };
 
     pki.ca_cert = at("ca.pem");
     pki.ca_key = at("ca.key");
-    const QString &ca_key = pki.ca_key;
-    must(make_ca(pki.ca_cert, ca_key, QStringLiteral("Weather test CA"), &error), error);
+    must(make_ca(pki.ca_cert, pki.ca_key, QStringLiteral("Weather test CA"), &error), error);
 
     pki.server_cert = at("server.pem");
     pki.server_key = at("server.key");
-    must(make_server_certificate(pki.ca_cert, ca_key, pki.server_cert, pki.server_key, loopback,
+    must(make_server_certificate(pki.ca_cert, pki.ca_key, pki.server_cert, pki.server_key, loopback,
                                  30, &error),
          error);
 
     pki.other_host_cert = at("other.pem");
     pki.other_host_key = at("other.key");
-    must(make_server_certificate(pki.ca_cert, ca_key, pki.other_host_cert, pki.other_host_key,
+    must(make_server_certificate(pki.ca_cert, pki.ca_key, pki.other_host_cert, pki.other_host_key,
                                  {QStringLiteral("DNS:weather.invalid")}, 30, &error),
          error);
 
-    pki.stranger_ca = at("stranger-ca.pem");
-    const QString stranger_ca_key = at("stranger-ca.key");
-    must(make_ca(pki.stranger_ca, stranger_ca_key, QStringLiteral("Nobody's CA"), &error), error);
-    pki.stranger_cert = at("stranger.pem");
-    pki.stranger_key = at("stranger.key");
-    must(make_server_certificate(pki.stranger_ca, stranger_ca_key, pki.stranger_cert,
-                                 pki.stranger_key, loopback, 30, &error),
-         error);
+    ca_with_server(QStringLiteral("stranger"), QStringLiteral("Nobody's CA"), &pki.stranger_ca,
+                   &pki.stranger_cert, &pki.stranger_key);
 
     pki.self_signed_cert = at("self.pem");
     pki.self_signed_key = at("self.key");
@@ -61,14 +63,8 @@ Test_Pki make_pki()
                                  loopback, 30, &error),
          error);
 
-    pki.upstream_ca = at("upstream-ca.pem");
-    const QString upstream_ca_key = at("upstream-ca.key");
-    must(make_ca(pki.upstream_ca, upstream_ca_key, QStringLiteral("Upstream test CA"), &error), error);
-    pki.upstream_cert = at("upstream.pem");
-    pki.upstream_key = at("upstream.key");
-    must(make_server_certificate(pki.upstream_ca, upstream_ca_key, pki.upstream_cert,
-                                 pki.upstream_key, loopback, 30, &error),
-         error);
+    ca_with_server(QStringLiteral("upstream"), QStringLiteral("Upstream test CA"), &pki.upstream_ca,
+                   &pki.upstream_cert, &pki.upstream_key);
 
     qputenv("SSL_CERT_FILE", QFile::encodeName(pki.ca_cert));
     must(trust_ssl_cert_file(&error), error);
@@ -92,10 +88,8 @@ namespace {
 
 bool openssl(const QStringList &arguments)
 {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral("openssl"), arguments);
-    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    QString ignored;
+    return run_openssl(arguments, openssl_timeout_ms, &ignored);
 }
 
 } // namespace
