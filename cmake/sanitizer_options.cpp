@@ -24,8 +24,15 @@ const char *__lsan_default_suppressions()
     // libdbus keeps a buffer for the whole process once Qt's platform theme or
     // accessibility bridge has talked to the session bus; it is freed only by
     // dbus_shutdown(), which Qt never calls.
+    // OpenSSL 3 keeps a random generator per thread, freed by a handler that
+    // runs as the thread ends. Qt's network thread ends only while the process
+    // exits, and when OpenSSL's own exit-time cleanup runs first that handler
+    // never does (seen now and then on a loaded machine). The program never
+    // calls OpenSSL itself: whatever it could leak is a Qt object, reported
+    // with a stack of its own.
     return "leak:libqoffscreen.so\n"
-           "leak:libdbus-1.so\n";
+           "leak:libdbus-1.so\n"
+           "leak:libcrypto.so\n";
 }
 
 // Qt comes from the distribution, built without ThreadSanitizer: its own

@@ -70,6 +70,14 @@ QString last_line(const QByteArray &text)
 
 QString probe_failure_reason(const QByteArray &stderr_text)
 {
+    // The probe's verdict is its line about Open-Meteo; Qt's warnings, or a
+    // sanitizer's report in a test build, may come after it.
+    const QList<QByteArray> lines = stderr_text.split('\n');
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        const QByteArray line = it->trimmed();
+        if (line.startsWith("Open-Meteo "))
+            return QString::fromLocal8Bit(line);
+    }
     const QString line = last_line(stderr_text);
     // A probe that hung and had to be killed says nothing.
     if (line.isEmpty())

@@ -26,8 +26,9 @@ struct Launch_Options
 std::optional<Launch_Options> read_launch_options(const QStringList &args, const QString &env_source,
                                                   bool sample_available, QString *error);
 
-// Why the live source is not used, from the failed probe's stderr:
-// its last non-empty line, or the classic reason when it printed none.
+// Why the live source is not used, from the failed probe's stderr: its last
+// line about Open-Meteo, else its last non-empty line (a refusal of its
+// options), or the classic reason when it printed none.
 QString probe_failure_reason(const QByteArray &stderr_text);
 
 // The last non-empty line of a child's stderr, trimmed; empty if none.

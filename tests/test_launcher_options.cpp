@@ -102,6 +102,15 @@ void Test_Launcher_Options::probe_reason_data()
     QTest::newRow("last line, trimmed, without newline")
         << QByteArray("qt.network.ssl: warning\n  the reply was not JSON ")
         << QStringLiteral("the reply was not JSON");
+    QTest::newRow("verdict before a report printed at exit")
+        << QByteArray("Open-Meteo did not answer within 3 s\n\n==1==ERROR: LeakSanitizer: detected "
+                      "memory leaks\n\nSUMMARY: AddressSanitizer: 984 byte(s) leaked in 3 "
+                      "allocation(s).\n")
+        << classic;
+    QTest::newRow("last verdict among warnings")
+        << QByteArray("qt.network.ssl: warning\nOpen-Meteo sent a reply that is not JSON\n"
+                      "QThreadStorage: Thread 0x1 exited after QThreadStorage 2 destroyed\n")
+        << QStringLiteral("Open-Meteo sent a reply that is not JSON");
 }
 
 void Test_Launcher_Options::probe_reason()

@@ -82,7 +82,9 @@ for mode in ok stall http-error not-json; do
         "$service" --probe --geocoding-base "$WEATHER_GEOCODING_BASE" --forecast-base "$WEATHER_FORECAST_BASE" \
             --upstream-ca "$WEATHER_UPSTREAM_CA" 2>"$work/probe-$mode.err" || probe_status=$?
         [ "$probe_status" != 0 ] || fail "the probe succeeded against a stand-in in mode $mode"
-        reason=$(grep -v '^[[:space:]]*$' "$work/probe-$mode.err" | tail -n 1 | sed 's/^[[:space:]]*//; s/[[:space:]]*$//') || true
+        # Its verdict is the line about Open-Meteo (a sanitizer build may
+        # print a report after it).
+        reason=$(grep '^Open-Meteo ' "$work/probe-$mode.err" | tail -n 1 | sed 's/[[:space:]]*$//') || true
         [ -n "$reason" ] || fail "the probe (status $probe_status) gave no reason in mode $mode"
         run_until_message "auto-$mode" "Showing SAMPLE data ($reason): the window talks to the sample service at https://127.0.0.1:"
     fi
