@@ -17,6 +17,13 @@ const char *__ubsan_default_options()
     return "print_stacktrace=1:halt_on_error=1";
 }
 
+// Tests compare what the programs print; the count of suppressed reports
+// would be one more line on stderr.
+const char *__lsan_default_options()
+{
+    return "print_suppressions=0";
+}
+
 const char *__lsan_default_suppressions()
 {
     // Qt's offscreen platform (widget tests) creates its screen objects at

@@ -1104,9 +1104,12 @@ private slots:
             return; // accepted; waiting out ten seconds adds nothing
         QElapsedTimer took;
         took.start();
-        const auto known = fetch_body(nam, program_urls(QStringLiteral("beijing"), origin).first);
-        const auto known_element = known ? reply_element(*known) : std::nullopt;
-        QVERIFY(known_element && read_now(*known_element));
+        Https_Get known_get(nam, program_urls(QStringLiteral("beijing"), origin).first);
+        const Https_Get::Result known = known_get.run();
+        const auto known_element = known.complete() ? reply_element(known.body) : std::nullopt;
+        QVERIFY2(known_element && read_now(*known_element),
+                 qPrintable(known.describe() + QLatin1Char(' ') + known.error_text + QLatin1Char(' ')
+                            + QString::fromUtf8(known.body.left(300))));
         const qint64 known_ms = took.elapsed();
         took.restart();
         const auto unknown = fetch_body(nam, program_urls(QStringLiteral("atlantis"), origin).first);
