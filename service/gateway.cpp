@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "gateway.h"
 
+#include "core/json_guard.h"
+
 #include <QElapsedTimer>
 #include <QJsonDocument>
 
@@ -247,7 +249,7 @@ Probe_Verdict probe_verdict(const Https_Get::Result &result, int deadline_ms)
             why = why.left(157) + QStringLiteral("...");
         return Probe_Verdict{3, QStringLiteral("Open-Meteo could not be reached: %1").arg(why)};
     }
-    if (result.success()) {
+    if (result.success() && json_flaw(result.body) == Json_Flaw::None) {
         QJsonParseError error;
         QJsonDocument::fromJson(result.body, &error);
         if (error.error == QJsonParseError::NoError)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "gateway_translate.h"
 
+#include "core/json_guard.h"
 #include "core/s6_interface.h"
 
 #include <QDate>
@@ -104,6 +105,10 @@ namespace {
 
 std::optional<QJsonObject> parse_object(const QByteArray &body)
 {
+    // The service runs for days: a body that would make Qt's parser leak is
+    // refused like any other that is not JSON.
+    if (json_flaw(body) != Json_Flaw::None)
+        return std::nullopt;
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())

@@ -229,7 +229,7 @@ enum class Upstream_Run { Healthy, Forecast_Failing, Failing_After_A_Reply, Sear
 // How the fake upstream misbehaves for the probe.
 enum class Upstream_State {
     Healthy, Forecast_Nulls, Search_No_Results, Forecast_500, Search_400, Forecast_Not_Json,
-    Search_Stalls, Refused,
+    Forecast_Repeats_A_Member, Search_Stalls, Refused,
 };
 
 // Where the null sits in Shanghai's forecast reply.
@@ -828,6 +828,8 @@ private slots:
                                             << "Open-Meteo answered with HTTP status 400";
         QTest::newRow("forecast is not JSON") << Upstream_State::Forecast_Not_Json << 5
                                               << "Open-Meteo sent a reply that is not JSON";
+        QTest::newRow("forecast repeats a member") << Upstream_State::Forecast_Repeats_A_Member << 5
+                                                   << "Open-Meteo sent a reply that is not JSON";
         QTest::newRow("no answer within 3 s") << Upstream_State::Search_Stalls << 3
                                               << "Open-Meteo did not answer within 3 s";
         QTest::newRow("refuses connections") << Upstream_State::Refused << 3
@@ -850,6 +852,9 @@ private slots:
         case Upstream_State::Forecast_500: upstream->forecast_mode = Mode::Failing; break;
         case Upstream_State::Search_400: upstream->search_mode = Mode::Error_400; break;
         case Upstream_State::Forecast_Not_Json: upstream->forecast_mode = Mode::Not_Json; break;
+        case Upstream_State::Forecast_Repeats_A_Member:
+            upstream->forecast_override = "{\"daily\":[]," + open_meteo_fixture("forecast_shanghai.json").mid(1);
+            break;
         case Upstream_State::Search_Stalls: upstream->search_mode = Mode::Stall; break;
         case Upstream_State::Refused: break;
         }

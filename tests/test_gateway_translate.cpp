@@ -201,6 +201,8 @@ private slots:
         QTest::newRow("no results member") << open_meteo_fixture("search_none.json") << none;
         QTest::newRow("empty results") << QByteArray(R"({"results":[]})") << none;
         QTest::newRow("not JSON") << QByteArray("<html>busy</html>") << bad;
+        QTest::newRow("a member repeated")
+            << QByteArray(R"({"results":[],"results":[{"name":"x","latitude":1,"longitude":1}]})") << bad;
         QTest::newRow("error reply") << open_meteo_fixture("error_400.json") << bad;
         QTest::newRow("results not a list") << QByteArray(R"({"results":{}})") << bad;
         QTest::newRow("place not an object") << QByteArray(R"({"results":[1]})") << bad;
@@ -345,6 +347,8 @@ private slots:
         QTest::newRow("value nobody reads null") << with("current.interval", null) << true << true << "";
         QTest::newRow("error reply") << open_meteo_fixture("error_400.json") << false << false << "";
         QTest::newRow("not JSON") << QByteArray("{\"current\":") << false << false << "";
+        QTest::newRow("a member repeated")
+            << "{\"daily\":{}," + open_meteo_fixture("forecast_shanghai.json").mid(1) << false << false << "";
     }
     void missing_values()
     {
