@@ -1114,7 +1114,8 @@ private slots:
         const auto known_element = known.complete() ? reply_element(known.body) : std::nullopt;
         QVERIFY2(known_element && read_now(*known_element),
                  qPrintable(known.describe() + QLatin1Char(' ') + known.error_text + QLatin1Char(' ')
-                            + QString::fromUtf8(known.body.left(300))));
+                            + QString::fromUtf8(known.body.left(300)) + QStringLiteral("\nservice: ")
+                            + QString::fromLocal8Bit(service.process.readAllStandardError().right(2000))));
         const qint64 known_ms = took.elapsed();
         took.restart();
         const auto unknown = fetch_body(nam, program_urls(QStringLiteral("atlantis"), origin).first);
