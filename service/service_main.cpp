@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace {
@@ -175,7 +176,12 @@ int main(int argc, char **argv)
         app.exec();
         if (verdict.exit_code != 0)
             std::fprintf(stderr, "%s\n", verdict.reason.toUtf8().constData());
-        return verdict.exit_code;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        // Gone at once, without the exit handlers: Qt's network thread is
+        // still ending, and OpenSSL's exit-time cleanup racing it has freed
+        // memory twice on a loaded machine, which would change this verdict.
+        std::_Exit(verdict.exit_code);
     }
 
     const QString key = QString::fromLocal8Bit(qgetenv("MY_WEATHER_KEY"));
