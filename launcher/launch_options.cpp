@@ -57,12 +57,12 @@ std::optional<Launch_Options> read_launch_options(const QStringList &args, const
     return options;
 }
 
-QString last_line(const QByteArray &text)
+QString last_line(const QByteArray &text, const QByteArray &prefix)
 {
     const QList<QByteArray> lines = text.split('\n');
     for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
         const QByteArray line = it->trimmed();
-        if (!line.isEmpty())
+        if (!line.isEmpty() && line.startsWith(prefix))
             return QString::fromLocal8Bit(line);
     }
     return QString();
@@ -72,13 +72,9 @@ QString probe_failure_reason(const QByteArray &stderr_text)
 {
     // The probe's verdict is its line about Open-Meteo; Qt's warnings, or a
     // sanitizer's report in a test build, may come after it.
-    const QList<QByteArray> lines = stderr_text.split('\n');
-    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
-        const QByteArray line = it->trimmed();
-        if (line.startsWith("Open-Meteo "))
-            return QString::fromLocal8Bit(line);
-    }
-    const QString line = last_line(stderr_text);
+    QString line = last_line(stderr_text, "Open-Meteo ");
+    if (line.isEmpty())
+        line = last_line(stderr_text);
     // A probe that hung and had to be killed says nothing.
     if (line.isEmpty())
         return QStringLiteral("Open-Meteo did not answer within 3 s");

@@ -31,8 +31,9 @@ std::optional<Launch_Options> read_launch_options(const QStringList &args, const
 // options), or the classic reason when it printed none.
 QString probe_failure_reason(const QByteArray &stderr_text);
 
-// The last non-empty line of a child's stderr, trimmed; empty if none.
-QString last_line(const QByteArray &text);
+// The last non-empty line of a child's stderr that begins with prefix once
+// trimmed; empty if none.
+QString last_line(const QByteArray &text, const QByteArray &prefix = QByteArray());
 
 // The line that says which source the window shows. chosen says whether the
 // user asked for it (then "as asked") or the probe decided.

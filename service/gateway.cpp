@@ -4,7 +4,6 @@
 #include "core/json_guard.h"
 
 #include <QElapsedTimer>
-#include <QJsonDocument>
 
 #include <memory>
 
@@ -249,12 +248,8 @@ Probe_Verdict probe_verdict(const Https_Get::Result &result, int deadline_ms)
             why = why.left(157) + QStringLiteral("...");
         return Probe_Verdict{3, QStringLiteral("Open-Meteo could not be reached: %1").arg(why)};
     }
-    if (result.success() && json_flaw(result.body) == Json_Flaw::None) {
-        QJsonParseError error;
-        QJsonDocument::fromJson(result.body, &error);
-        if (error.error == QJsonParseError::NoError)
-            return Probe_Verdict{0, QString()};
-    }
+    if (result.success() && parse_guarded(result.body))
+        return Probe_Verdict{0, QString()};
     // Too big, cut short, or not JSON.
     return Probe_Verdict{5, QStringLiteral("Open-Meteo sent a reply that is not JSON")};
 }

@@ -107,13 +107,10 @@ std::optional<QJsonObject> parse_object(const QByteArray &body)
 {
     // The service runs for days: a body that would make Qt's parser leak is
     // refused like any other that is not JSON.
-    if (json_flaw(body) != Json_Flaw::None)
+    const std::optional<QJsonDocument> doc = parse_guarded(body);
+    if (!doc || !doc->isObject())
         return std::nullopt;
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return std::nullopt;
-    return doc.object();
+    return doc->object();
 }
 
 std::optional<double> finite(const QJsonValue &value)

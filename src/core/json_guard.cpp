@@ -77,3 +77,14 @@ Json_Flaw json_flaw(const QByteArray &body)
     }
     return Json_Flaw::None;
 }
+
+std::optional<QJsonDocument> parse_guarded(const QByteArray &body)
+{
+    if (json_flaw(body) != Json_Flaw::None)
+        return std::nullopt;
+    QJsonParseError error;
+    QJsonDocument doc = QJsonDocument::fromJson(body, &error);
+    if (error.error != QJsonParseError::NoError)
+        return std::nullopt;
+    return doc;
+}

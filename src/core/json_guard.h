@@ -3,6 +3,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonDocument>
+
+#include <optional>
 
 // What the guard refuses in a body. Qt 5's parser leaks the earlier value
 // when an object repeats a member name and that value is an object or an
@@ -15,6 +18,10 @@ enum class Json_Flaw { None, Repeated_Member, Control_Character };
 // The first flaw met in the body. Not a parser: it only has to be right on
 // valid JSON (Qt refuses the rest anyway) and stops at Qt's nesting limit.
 Json_Flaw json_flaw(const QByteArray &body);
+
+// The body parsed by Qt once the guard finds no flaw; nothing when it finds
+// one or the body is not JSON.
+std::optional<QJsonDocument> parse_guarded(const QByteArray &body);
 
 // The index of the quote that closes the string whose opening quote is at
 // open, stepping over backslash escapes; body.size() when the string is not
