@@ -6,11 +6,17 @@
 #   scripts/deps.sh package  that, plus what building the .deb needs
 #   scripts/deps.sh fuzz     that, plus clang and libFuzzer (fuzz/run.sh)
 #   scripts/deps.sh bench    the test set, plus what the benchmark needs (bench/run.sh)
+# QT_MAJOR_VERSION=6 asks for Qt 6's packages instead of Qt 5's.
 set -euo pipefail
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/lib.sh"
 
-run_packages=(cmake ninja-build g++ qtbase5-dev openssl fonts-arphic-uming)
+case "${QT_MAJOR_VERSION:-5}" in
+    5) qt_packages=(qtbase5-dev) ;;
+    6) qt_packages=(qt6-base-dev) ;;
+    *) echo "QT_MAJOR_VERSION must be 5 or 6" >&2; exit 2 ;;
+esac
+run_packages=(cmake ninja-build g++ "${qt_packages[@]}" openssl fonts-arphic-uming)
 test_packages=(xvfb xdotool x11-utils libx11-dev imagemagick desktop-file-utils dpkg-dev lintian appstream libssl-dev)
 package_packages=(dpkg-dev)
 fuzz_packages=(clang-14 libclang-rt-14-dev)
