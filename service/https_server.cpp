@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "https_server.h"
 
+#include "core/tls_policy.h"
+
 #include <QFile>
 #include <QHostAddress>
 #include <QPointer>
@@ -365,9 +367,7 @@ private:
             socket = nullptr;
             return drop();
         }
-        socket->setLocalCertificate(server->cert);
-        socket->setPrivateKey(server->key);
-        socket->setProtocol(QSsl::TlsV1_2OrLater);
+        socket->setSslConfiguration(tls_policy::server_configuration(server->cert, server->key));
         connect(socket, &QSslSocket::readyRead, this, &Https_Connection::read_head);
         connect(socket, &QSslSocket::disconnected, this, &Https_Connection::drop);
         connect(socket, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), this,

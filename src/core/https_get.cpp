@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "core/https_get.h"
+#include "core/tls_policy.h"
 
 #include <QEventLoop>
 #include <QMetaEnum>
@@ -89,8 +90,7 @@ void Https_Get::start()
     request.setRawHeader("Accept-Encoding", "identity");
     for (const auto &header : options.headers)
         request.setRawHeader(header.first, header.second);
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    QSslConfiguration tls = tls_policy::client_configuration();
     if (!options.ca_certificates.isEmpty())
         tls.setCaCertificates(options.ca_certificates);
     if (options.connection == Connection::Own) {
