@@ -618,7 +618,8 @@ bool Gateway_Store::put_place(const QString &folded_name, const Place &place)
     if (!valid_place(folded_name, place, clock()))
         return false;
     merge(&places, QHash<QString, Place>{{folded_name, place}}, Places_File::time);
-    return write_file<Places_File>(&places, &places_seen);
+    places_unwritten = !write_file<Places_File>(&places, &places_seen);
+    return !places_unwritten;
 }
 
 bool Gateway_Store::put_forecast(const QString &place_key, const Forecast &forecast)
@@ -626,7 +627,17 @@ bool Gateway_Store::put_forecast(const QString &place_key, const Forecast &forec
     if (!valid_forecast(place_key, forecast, clock()))
         return false;
     merge(&forecasts, QHash<QString, Forecast>{{place_key, forecast}}, Forecasts_File::time);
-    return write_file<Forecasts_File>(&forecasts, &forecasts_seen);
+    forecasts_unwritten = !write_file<Forecasts_File>(&forecasts, &forecasts_seen);
+    return !forecasts_unwritten;
+}
+
+bool Gateway_Store::flush()
+{
+    if (places_unwritten)
+        places_unwritten = !write_file<Places_File>(&places, &places_seen);
+    if (forecasts_unwritten)
+        forecasts_unwritten = !write_file<Forecasts_File>(&forecasts, &forecasts_seen);
+    return !places_unwritten && !forecasts_unwritten;
 }
 
 template <class File>

@@ -76,6 +76,10 @@ public:
     bool put_place(const QString &folded_name, const Place &place);
     bool put_forecast(const QString &place_key, const Forecast &forecast);
 
+    // Writes again each file whose last write failed (for the gateway's
+    // exit); true when nothing put is left unwritten.
+    bool flush();
+
     // <state_dir>/open-meteo
     QString directory() const;
 
@@ -113,4 +117,6 @@ private:
     // Each file as this store last read or wrote it: when it is still the
     // same under the lock, a write need not read it again.
     File_Identity places_seen, forecasts_seen;
+    // A put whose write failed: its entry waits in memory for the next write.
+    bool places_unwritten = false, forecasts_unwritten = false;
 };

@@ -274,6 +274,57 @@ private slots:
         QVERIFY(temp_files(dir).isEmpty());
     }
 
+    // A lock file that is not a regular file is replaced, never followed.
+    void bad_lock_file_data()
+    {
+        QTest::addColumn<Bad_File>("kind");
+        QTest::newRow("symlink outside") << Bad_File::Symlink_Outside;
+        QTest::newRow("FIFO") << Bad_File::Fifo;
+        QTest::newRow("directory") << Bad_File::Directory;
+    }
+
+    void bad_lock_file()
+    {
+        QFETCH(Bad_File, kind);
+        Gateway_Store writer = store();
+        const QString lock = QDir(writer.directory()).filePath(QStringLiteral("lock"));
+        QTemporaryDir outside;
+        const QString outside_file = QDir(outside.path()).filePath(QStringLiteral("lock"));
+        write_all(outside_file, "theirs");
+        QVERIFY(QDir().mkpath(writer.directory()));
+        if (kind == Bad_File::Symlink_Outside)
+            QVERIFY(QFile::link(outside_file, lock));
+        else if (kind == Bad_File::Fifo)
+            QCOMPARE(::mkfifo(QFile::encodeName(lock).constData(), 0600), 0);
+        else
+            QVERIFY(QDir().mkdir(lock));
+        writer.load();
+        QVERIFY(writer.put_place(QStringLiteral("x"), no_match(t0)));
+        QVERIFY(QFileInfo(lock).isFile() && !QFileInfo(lock).isSymLink());
+        QCOMPARE(read_all(outside_file), QByteArray("theirs"));
+        QVERIFY(store().load().places.contains(QStringLiteral("x")));
+    }
+
+    // A put that cannot be written (a full directory in the file's place,
+    // which is not the store's to delete) is kept and written by flush()
+    // once the way is clear.
+    void unwritten_put_flushed()
+    {
+        Gateway_Store writer = store();
+        const QString path = QDir(writer.directory()).filePath(QStringLiteral("places.json"));
+        QVERIFY(QDir().mkpath(QDir(path).filePath(QStringLiteral("theirs"))));
+        QVERIFY(writer.load().problem.contains(QLatin1String("a directory")));
+        QVERIFY(!writer.put_place(QStringLiteral("x"), no_match(t0 - 1)));
+        QVERIFY(writer.put_forecast(QStringLiteral("k"), forecast(t0)));
+        QVERIFY(QFileInfo::exists(QDir(path).filePath(QStringLiteral("theirs"))));
+        QVERIFY(!writer.flush());
+        QVERIFY(QDir(path).removeRecursively());
+        QVERIFY(writer.flush());
+        const Gateway_Store::Contents contents = store().load();
+        QVERIFY2(contents.problem.isEmpty(), qPrintable(contents.problem));
+        QVERIFY(contents.places.contains(QStringLiteral("x")) && contents.forecasts.contains(QStringLiteral("k")));
+    }
+
     // Places found and not, and forecasts, come back as put; names are data,
     // whatever they hold.
     void round_trip()
