@@ -47,8 +47,9 @@ public:
     {
         QHash<QString, Place> places;       // folded name
         QHash<QString, Forecast> forecasts; // place key (coordinates)
-        // Empty, or one line saying which file was refused or thinned and
-        // why; for the caller to log once.
+        // Empty when both files were read whole; else one line naming each
+        // file that is not there yet ("none yet"), was refused, or had
+        // entries dropped, and why. For the caller to log once.
         QString problem;
     };
 
