@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Fuzzes the reply readers with libFuzzer (clang, ASan and UBSan).
-#   fuzz/run.sh [SECONDS]     default 600; a crash fails the run and leaves
-#                             its input as build-fuzz/crash-* or leak-*
+# Fuzzes with libFuzzer (clang, ASan and UBSan) the reply readers, then the
+# gateway's memory files, splitting the time between them.
+#   fuzz/run.sh [SECONDS]     default 600 in all (half each); a crash fails
+#                             the run and leaves its input as
+#                             build-fuzz/crash-* or leak-*
 # Seeds: the test suite's reply fixtures, read where they are (FUZZ_FIXTURES,
 # by default tests/data), and the replies no test uses in
-# tests/fuzz_corpus/replies. What the fuzzer adds goes to build-fuzz/corpus,
+# tests/fuzz_corpus/replies; for the memory files, tests/fuzz_corpus/gateway_store.
+# What the fuzzer adds goes to build-fuzz/corpus and build-fuzz/corpus-store,
 # so the seeds in the tree stay as they are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,9 +22,13 @@ fixtures="${FUZZ_FIXTURES:-tests/data}"
 scripts/deps.sh fuzz
 configure . "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++-14 -DWEATHER_FUZZ=ON -DBUILD_TESTING=OFF
-cmake --build "$build_dir" -j2 --target fuzz_replies
-mkdir -p "$build_dir/corpus"
+cmake --build "$build_dir" -j2 --target fuzz_replies fuzz_gateway_store
+mkdir -p "$build_dir/corpus" "$build_dir/corpus-store"
 fixtures=$(realpath "$fixtures")
 cd "$build_dir"
-fuzz/fuzz_replies -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+replies_seconds=$((seconds / 2))
+store_seconds=$((seconds - replies_seconds))
+fuzz/fuzz_replies -max_total_time="$replies_seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
     -dict=../fuzz/replies.dict -print_final_stats=1 corpus "$fixtures" ../tests/fuzz_corpus/replies
+fuzz/fuzz_gateway_store -max_total_time="$store_seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+    -dict=../fuzz/gateway_store.dict -print_final_stats=1 corpus-store ../tests/fuzz_corpus/gateway_store
