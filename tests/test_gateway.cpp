@@ -281,6 +281,7 @@ Q_DECLARE_METATYPE(Transfer)
 Q_DECLARE_METATYPE(Upstream_State)
 Q_DECLARE_METATYPE(Null_Site)
 Q_DECLARE_METATYPE(Served)
+Q_DECLARE_METATYPE(s6::Status)
 
 class Test_Gateway : public QObject
 {
@@ -862,7 +863,7 @@ private slots:
         QProcess probe;
         QElapsedTimer took;
         took.start();
-        probe.start(sample_service_path(),
+        probe.start(service_path(),
                     {QStringLiteral("--probe"), QStringLiteral("--geocoding-base"), origin,
                      QStringLiteral("--forecast-base"), origin, QStringLiteral("--upstream-ca"),
                      test_pki().upstream_ca});
@@ -1046,28 +1047,38 @@ private slots:
         QVERIFY(now_record(QStringLiteral("shanghai")));
     }
 
-    // What counts as a refusal.
-    void gives_weather_data()
+    // How each answer goes out, and which are paced: everything but weather.
+    void answer_replies_data()
     {
-        QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<int>("status");
-        QTest::addColumn<bool>("weather");
-        const QByteArray ok = s6::envelope(QJsonObject{{QStringLiteral("status"), QStringLiteral("ok")},
-                                                      {QStringLiteral("now"), QJsonObject()}});
-        QTest::newRow("ok") << ok << 200 << true;
-        QTest::newRow("ok, with an error status") << ok << 503 << false;
-        QTest::newRow("no data") << s6::status_body(s6::Status::No_Data) << 503 << false;
-        QTest::newRow("unknown location") << s6::status_body(s6::Status::Unknown_Location) << 200 << false;
-        QTest::newRow("invalid key") << s6::status_body(s6::Status::Invalid_Key) << 200 << false;
-        QTest::newRow("no element") << QByteArray(R"({"HeWeather6":[]})") << 200 << false;
-        QTest::newRow("not JSON") << QByteArray("ok") << 200 << false;
+        QTest::addColumn<s6::Status>("status");
+        QTest::addColumn<int>("http_status");
+        QTest::addColumn<bool>("paced");
+        using S = s6::Status;
+        QTest::newRow("ok") << S::Ok << 200 << false;
+        QTest::newRow("no data") << S::No_Data << 503 << true;
+        QTest::newRow("unknown location") << S::Unknown_Location << 200 << true;
+        QTest::newRow("invalid key") << S::Invalid_Key << 200 << true;
+        QTest::newRow("unknown path") << S::Unknown_Path << 404 << true;
+        QTest::newRow("method not allowed") << S::Method_Not_Allowed << 405 << true;
+        QTest::newRow("bad request") << S::Bad_Request << 400 << true;
+        QTest::newRow("request too large") << S::Request_Too_Large << 431 << true;
+        QTest::newRow("version not supported") << S::Version_Not_Supported << 505 << true;
     }
-    void gives_weather()
+    void answer_replies()
     {
-        QFETCH(QByteArray, body);
-        QFETCH(int, status);
-        QFETCH(bool, weather);
-        QCOMPARE(::gives_weather(Http_Reply::json(body, status)), weather);
+        QFETCH(s6::Status, status);
+        QFETCH(int, http_status);
+        QFETCH(bool, paced);
+        const QByteArray weather = s6::envelope(QJsonObject{{QStringLiteral("status"), QStringLiteral("ok")},
+                                                           {QStringLiteral("now"), QJsonObject()}});
+        const S6_Answer answer = status == s6::Status::Ok ? S6_Answer::weather(weather)
+                                                          : S6_Answer::refusal(status);
+        const Http_Reply reply = s6_http_reply(answer);
+        QCOMPARE(reply.status, http_status);
+        QCOMPARE(reply.body, status == s6::Status::Ok ? weather : s6::status_body(status));
+        QCOMPARE(is_paced(status), paced);
+        const bool allow = reply.headers.contains(qMakePair(QByteArray("Allow"), QByteArray("GET, HEAD")));
+        QCOMPARE(allow, status == s6::Status::Method_Not_Allowed);
     }
 
     // The service program paces the refusals of either source; its delay is
@@ -1079,10 +1090,9 @@ private slots:
         QTest::newRow("default") << QString() << true;
         QTest::newRow("0") << "0" << true;
         QTest::newRow("10000") << "10000" << true;
+        // The values refused are rows of test_service_options; one shows
+        // the program refusing through it.
         QTest::newRow("10001") << "10001" << false;
-        QTest::newRow("-1") << "-1" << false;
-        QTest::newRow("seconds") << "5s" << false;
-        QTest::newRow("empty") << "" << false;
     }
     void service_refusal_delay()
     {
