@@ -81,10 +81,16 @@ for mode in ok stall http-error not-json; do
         probe_status=0
         "$service" --probe --geocoding-base "$WEATHER_GEOCODING_BASE" --forecast-base "$WEATHER_FORECAST_BASE" \
             --upstream-ca "$WEATHER_UPSTREAM_CA" 2>"$work/probe-$mode.err" || probe_status=$?
-        [ "$probe_status" != 0 ] || fail "the probe succeeded against a stand-in in mode $mode"
-        # Its verdict is the line about Open-Meteo (a sanitizer build may
+        case "$mode" in
+            stall) expected_status=$PROBE_NO_ANSWER ;;
+            http-error) expected_status=$PROBE_HTTP_ERROR ;;
+            *) expected_status=$PROBE_NOT_JSON ;;
+        esac
+        [ "$probe_status" = "$expected_status" ] \
+            || fail "the probe ended with $probe_status, not $expected_status, in mode $mode"
+        # Its verdict, read as the launcher reads it (a sanitizer build may
         # print a report after it).
-        reason=$(grep '^Open-Meteo ' "$work/probe-$mode.err" | tail -n 1 | sed 's/[[:space:]]*$//') || true
+        reason=$(probe_verdict "$work/probe-$mode.err")
         [ -n "$reason" ] || fail "the probe (status $probe_status) gave no reason in mode $mode"
         run_until_message "auto-$mode" "Showing SAMPLE data ($reason): the window talks to the sample service at https://127.0.0.1:"
     fi
@@ -111,6 +117,25 @@ WEATHER_API_BASE=http://example.org MY_WEATHER_KEY=0123456789abcdef0123456789abc
     || fail "bad setting: status $status, said: $(cat "$work/bad-setting.log")"
 grep -q 0123456789abcdef "$work/bad-setting.log" && fail "the key was printed: $(cat "$work/bad-setting.log")"
 echo "ok bad choices and settings"
+
+# ---- No display (over SSH, from cron): one line, status 2, no service
+# started (it would have made its CA), no abort. With the offscreen
+# platform, as above, no display is needed.
+dead_display=90
+while [ -e "/tmp/.X11-unix/X$dead_display" ]; do dead_display=$((dead_display + 1)); done
+for row in "unset|neither DISPLAY nor WAYLAND_DISPLAY is set" \
+           ":$dead_display|DISPLAY=:$dead_display cannot be opened"; do
+    display=${row%%|*}
+    expected="There is no display to show the window on: ${row#*|}."
+    nodisplay_env=(env -u QT_QPA_PLATFORM XDG_CACHE_HOME="$work/cache-nodisplay")
+    [ "$display" = unset ] || nodisplay_env+=(DISPLAY="$display")
+    status=0
+    "${nodisplay_env[@]}" "$launcher" --sample </dev/null >"$work/nodisplay.log" 2>&1 || status=$?
+    { [ "$status" = 2 ] && [ "$(cat "$work/nodisplay.log")" = "$expected" ]; } \
+        || fail "no display ($display): status $status, said: $(cat "$work/nodisplay.log")"
+    [ ! -e "$work/cache-nodisplay/zorvane-weather" ] || fail "no display ($display): the service was started"
+    echo "ok no display ($display): $expected"
+done
 
 # ---- No openssl: the service cannot make its CA. PATH keeps only a folder
 # with the tools the service does not need.
