@@ -6,6 +6,7 @@
 #include "fake_s6.h"
 #include "fetch.h"
 #include "gateway.h"
+#include "core/handover.h"
 #include "metatypes.h"
 #include "s6_endpoint.h"
 #include "service_child.h"
@@ -819,21 +820,23 @@ private slots:
         QTest::addColumn<Upstream_State>("state");
         QTest::addColumn<int>("exit_code");
         QTest::addColumn<QString>("reason"); // the start of the line on stderr
-        QTest::newRow("answers") << Upstream_State::Healthy << 0 << "";
+        using namespace handover;
+        QTest::newRow("answers") << Upstream_State::Healthy << int(Probe_Ok) << "";
         QTest::newRow("answers with nulls the window needs")
-            << Upstream_State::Forecast_Nulls << 0 << "";
-        QTest::newRow("answers without results") << Upstream_State::Search_No_Results << 0 << "";
-        QTest::newRow("forecast answers 500") << Upstream_State::Forecast_500 << 4
+            << Upstream_State::Forecast_Nulls << int(Probe_Ok) << "";
+        QTest::newRow("answers without results") << Upstream_State::Search_No_Results << int(Probe_Ok) << "";
+        QTest::newRow("forecast answers 500") << Upstream_State::Forecast_500 << int(Probe_Http_Error)
                                               << "Open-Meteo answered with HTTP status 500";
-        QTest::newRow("search answers 400") << Upstream_State::Search_400 << 4
+        QTest::newRow("search answers 400") << Upstream_State::Search_400 << int(Probe_Http_Error)
                                             << "Open-Meteo answered with HTTP status 400";
-        QTest::newRow("forecast is not JSON") << Upstream_State::Forecast_Not_Json << 5
+        QTest::newRow("forecast is not JSON") << Upstream_State::Forecast_Not_Json << int(Probe_Not_Json)
                                               << "Open-Meteo sent a reply that is not JSON";
-        QTest::newRow("forecast repeats a member") << Upstream_State::Forecast_Repeats_A_Member << 5
+        QTest::newRow("forecast repeats a member") << Upstream_State::Forecast_Repeats_A_Member
+                                                   << int(Probe_Not_Json)
                                                    << "Open-Meteo sent a reply that is not JSON";
-        QTest::newRow("no answer within 3 s") << Upstream_State::Search_Stalls << 3
+        QTest::newRow("no answer within 3 s") << Upstream_State::Search_Stalls << int(Probe_No_Answer)
                                               << "Open-Meteo did not answer within 3 s";
-        QTest::newRow("refuses connections") << Upstream_State::Refused << 3
+        QTest::newRow("refuses connections") << Upstream_State::Refused << int(Probe_No_Answer)
                                              << "Open-Meteo could not be reached: ";
     }
     void probe()
@@ -878,6 +881,8 @@ private slots:
             QVERIFY2(err.startsWith(reason), qPrintable(err));
             QVERIFY2(err.endsWith(QLatin1Char('\n')) && err.count(QLatin1Char('\n')) == 1,
                      qPrintable(err));
+            // The verdict the launcher reads is that whole line.
+            QCOMPARE(handover::probe_verdict(err.toUtf8()), err.trimmed());
         }
         // Generous: only a probe that ignores its 3 s limit gets near this.
         QVERIFY(took.elapsed() < 10000);
