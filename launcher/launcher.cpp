@@ -4,7 +4,7 @@
 // With WEATHER_API_BASE or MY_WEATHER_KEY set, it just starts the program,
 // which reads them. With neither, it makes a fresh random key, starts the
 // project's s6 service on 127.0.0.1 with that key in the service's environment
-// only, waits for the service's "origin" and "ca" lines, starts the program
+// only, waits for the service's hand-over lines (core/handover.h), starts the program
 // pointed at that origin and trusting that CA, and stops the service when the
 // program ends. Its exit status is the program's.
 //
@@ -56,8 +56,8 @@ volatile pid_t program_pid = 0;
 volatile sig_atomic_t stop_signal = 0;
 
 // Before the program runs, a signal simply ends the launcher (its children
-// follow, see launcher/child_process.h); afterwards it is passed on to the program, and
-// the service is stopped once the program has gone.
+// follow, see child_process.h); afterwards it is passed on to the program,
+// and the service is stopped once the program has gone.
 void on_stop_signal(int sig)
 {
     stop_signal = sig;
