@@ -323,8 +323,11 @@ void show_dialog(int argc, char **argv, const QString &line)
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             file.write(line.toUtf8() + '\n');
     }
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6 always scales.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+#endif
     QApplication app(argc, argv);
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Zorvane Weather"), line, QMessageBox::Ok);
     box.exec();
