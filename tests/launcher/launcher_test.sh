@@ -69,6 +69,10 @@ run_until_message() {
     echo "ok $name: $line"
 }
 
+# A CA folder of the service's old name is left as it is.
+mkdir -p "$work/cache/zorvane-weather/sample-ca"
+echo "left alone" >"$work/cache/zorvane-weather/sample-ca/ca.pem"
+
 # ---- auto: each outcome of the probe. The reason shown must be the probe's
 # own line (or the classic one from a probe that prints none).
 for mode in ok stall http-error not-json; do
@@ -103,6 +107,9 @@ start_fake stall
 WEATHER_SOURCE=open-meteo run_until_message chosen-live "Showing LIVE weather (as asked):"
 run_until_message chosen-sample "Showing SAMPLE data (as asked):" --source sample
 [ ! -s "$work/fake-stall.log" ] || fail "a chosen source still probed the upstream: $(cat "$work/fake-stall.log")"
+{ [ -s "$work/cache/zorvane-weather/local-ca/ca.pem" ] \
+    && [ "$(cat "$work/cache/zorvane-weather/sample-ca/ca.pem")" = "left alone" ]; } \
+    || fail "the service's CA is not in local-ca, or the old sample-ca was touched"
 unset WEATHER_GEOCODING_BASE WEATHER_FORECAST_BASE WEATHER_UPSTREAM_CA
 
 # ---- Bad choices and bad settings: one line, status 2, no service.
