@@ -19,9 +19,9 @@ out_dir="${BENCH_BUILD_DIR:-build-bench}"
 scripts/deps.sh bench
 if absent=$(missing_tool prlimit); then echo "flood.sh needs $absent" >&2; exit 1; fi
 configure . "$out_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-cmake --build "$out_dir" -j2 --target weather-sample-service >/dev/null
+cmake --build "$out_dir" -j2 --target weather-service >/dev/null
 gcc -O2 -Wall -Wextra -o "$out_dir/flood" bench/flood.c
-service_bin="$PWD/$out_dir/service/weather-sample-service"
+service_bin="$PWD/$out_dir/service/weather-service"
 
 make_work_dir
 key=$(random_key)

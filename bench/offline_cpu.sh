@@ -22,7 +22,7 @@ scripts/deps.sh bench
 scripts/build.sh >/dev/null
 build="${BUILD_DIR:-build}"
 program="$PWD/$build/zorvane-weather"
-service="$PWD/$build/service/weather-sample-service"
+service="$PWD/$build/service/weather-service"
 fixtures="$PWD/tests/data/open-meteo"
 
 keep_work=${BENCH_KEEP:+1}

@@ -18,7 +18,7 @@ scripts/deps.sh bench
 
 # ---- builds
 configure . "$out_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-cmake --build "$out_dir" -j2 --target zorvane-weather weather-sample-service >/dev/null
+cmake --build "$out_dir" -j2 --target zorvane-weather weather-service >/dev/null
 configure bench/bare "$out_dir/bare" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$out_dir/bare" -j2 >/dev/null
 gcc -O2 -Wall -Wextra -o "$out_dir/x_watch" bench/x_watch.c -lX11 -lXdamage -lXtst
@@ -34,7 +34,7 @@ start_xvfb "$work" 1280x1024x24
 pids+=("$XVFB_PID")
 MY_WEATHER_KEY=$(random_key)
 export MY_WEATHER_KEY
-start_service "$work" "$out_dir/service/weather-sample-service" --log --state-dir "$work/state"
+start_service "$work" "$out_dir/service/weather-service" --log --state-dir "$work/state"
 pids+=("$SERVICE_PID")
 origin=$SERVICE_ORIGIN
 ca=$SERVICE_CA

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "launch_options.h"
 
+#include "core/handover.h"
+
 #include <QRandomGenerator>
 
 namespace {
@@ -57,12 +59,12 @@ std::optional<Launch_Options> read_launch_options(const QStringList &args, const
     return options;
 }
 
-QString last_line(const QByteArray &text, const QByteArray &prefix)
+QString last_line(const QByteArray &text)
 {
     const QList<QByteArray> lines = text.split('\n');
     for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
         const QByteArray line = it->trimmed();
-        if (!line.isEmpty() && line.startsWith(prefix))
+        if (!line.isEmpty())
             return QString::fromLocal8Bit(line);
     }
     return QString();
@@ -70,14 +72,13 @@ QString last_line(const QByteArray &text, const QByteArray &prefix)
 
 QString probe_failure_reason(const QByteArray &stderr_text)
 {
-    // The probe's verdict is its line about Open-Meteo; Qt's warnings, or a
-    // sanitizer's report in a test build, may come after it.
-    QString line = last_line(stderr_text, "Open-Meteo ");
+    QString line = handover::probe_verdict(stderr_text);
+    // A probe that refused its options says so in a line of its own.
     if (line.isEmpty())
         line = last_line(stderr_text);
     // A probe that hung and had to be killed says nothing.
     if (line.isEmpty())
-        return QStringLiteral("Open-Meteo did not answer within 3 s");
+        return QLatin1String(handover::verdict_prefix) + QStringLiteral("did not answer within 3 s");
     return line;
 }
 

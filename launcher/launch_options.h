@@ -26,14 +26,13 @@ struct Launch_Options
 std::optional<Launch_Options> read_launch_options(const QStringList &args, const QString &env_source,
                                                   bool sample_available, QString *error);
 
-// Why the live source is not used, from the failed probe's stderr: its last
-// line about Open-Meteo, else its last non-empty line (a refusal of its
-// options), or the classic reason when it printed none.
+// Why the live source is not used, from the failed probe's stderr: its
+// verdict (handover::probe_verdict), else its last non-empty line (a refusal
+// of its options), or the classic reason when it printed none.
 QString probe_failure_reason(const QByteArray &stderr_text);
 
-// The last non-empty line of a child's stderr that begins with prefix once
-// trimmed; empty if none.
-QString last_line(const QByteArray &text, const QByteArray &prefix = QByteArray());
+// The last non-empty line of a child's stderr, trimmed; empty if none.
+QString last_line(const QByteArray &text);
 
 // The line that says which source the window shows. chosen says whether the
 // user asked for it (then "as asked") or the probe decided.

@@ -4,7 +4,7 @@
 // With WEATHER_API_BASE or MY_WEATHER_KEY set, it just starts the program,
 // which reads them. With neither, it makes a fresh random key, starts the
 // project's s6 service on 127.0.0.1 with that key in the service's environment
-// only, waits for the service's "origin" and "ca" lines, starts the program
+// only, waits for the service's hand-over lines (core/handover.h), starts the program
 // pointed at that origin and trusting that CA, and stops the service when the
 // program ends. Its exit status is the program's.
 //
@@ -17,16 +17,17 @@
 // start is also shown in a small dialog, with the same line stderr gets.
 // ZORVANE_LAUNCHER_DIALOG_LOG, for tests only, names a file that receives the
 // dialog's text as well.
+#include "child_process.h"
+#include "core/display_check.h"
+#include "core/handover.h"
 #include "launch_options.h"
+#include "service_process.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QMessageBox>
-#include <QProcess>
 #include <QProcessEnvironment>
 
 #include <cerrno>
@@ -34,7 +35,6 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -56,8 +56,8 @@ volatile pid_t program_pid = 0;
 volatile sig_atomic_t stop_signal = 0;
 
 // Before the program runs, a signal simply ends the launcher (its children
-// follow, see Child_Process); afterwards it is passed on to the program, and
-// the service is stopped once the program has gone.
+// follow, see child_process.h); afterwards it is passed on to the program,
+// and the service is stopped once the program has gone.
 void on_stop_signal(int sig)
 {
     stop_signal = sig;
@@ -67,18 +67,11 @@ void on_stop_signal(int sig)
         _exit(128 + sig);
 }
 
-// A child that is sent SIGTERM when the launcher dies, however it dies, so
-// that no service outlives the window it served.
-class Child_Process : public QProcess
-{
-protected:
-    void setupChildProcess() override { prctl(PR_SET_PDEATHSIG, SIGTERM); }
-};
-
 struct Failure
 {
     QString line;
     bool printed = false; // already on stderr (the child wrote it)
+    bool no_display = false; // so no dialog either
 };
 
 struct Paths
@@ -140,39 +133,20 @@ std::optional<QString> probe_failure(const QString &service)
     Child_Process probe;
     probe.setInputChannelMode(QProcess::ForwardedInputChannel);
     probe.start(service, QStringList{QStringLiteral("--probe")} + upstream_args());
-    if (!probe.waitForFinished(probe_limit_ms)) {
-        probe.kill();
-        probe.waitForFinished(1000);
+    if (!probe.wait_for_end(probe_limit_ms)) {
+        probe.stop(1000);
         return probe_failure_reason(QByteArray());
     }
-    if (probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0)
+    if (probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == handover::Probe_Ok)
         return std::nullopt;
     return probe_failure_reason(probe.readAllStandardError());
-}
-
-int exit_status_of(const QProcess &process)
-{
-    // For a crash Qt gives the signal's number as the exit code.
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode()
-                                                        : 128 + process.exitCode();
-}
-
-void stop(QProcess &process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(service_stop_ms)) {
-        process.kill();
-        process.waitForFinished(service_stop_ms);
-    }
 }
 
 // Runs the program until it ends and returns its exit status. From a
 // terminal its stderr is the launcher's; otherwise it is read here (and passed
 // on) so that its last line can be shown if it fails.
 int run_program(const QString &program, const QStringList &args, const QProcessEnvironment &environment,
-                bool terminal, QProcess *service, Failure *failure)
+                bool terminal, Failure *failure)
 {
     Child_Process child;
     child.setProcessEnvironment(environment);
@@ -184,28 +158,20 @@ int run_program(const QString &program, const QStringList &args, const QProcessE
         pass_on(text);
         tail = (tail + text).right(4096);
     });
-    if (service) {
-        // Keeps the service's stderr flowing while the window is up.
-        QObject::connect(service, &QProcess::readyReadStandardError,
-                         [service] { pass_on(service->readAllStandardError()); });
-    }
-    QEventLoop loop;
-    QObject::connect(&child, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &loop,
-                     &QEventLoop::quit);
     child.start(program, args);
-    if (!child.waitForStarted()) {
+    if (!child.wait_until([&child] { return child.state() == QProcess::Running; }, -1)
+        && child.error() == QProcess::FailedToStart) {
         failure->line = QStringLiteral("Cannot start %1: %2").arg(program, child.errorString());
         return 1;
     }
     program_pid = static_cast<pid_t>(child.processId());
-    if (child.state() != QProcess::NotRunning)
-        loop.exec();
+    child.wait_for_end(-1);
     program_pid = 0;
     const QByteArray rest = child.readAllStandardError();
     pass_on(rest);
     tail += rest;
 
-    const int status = exit_status_of(child);
+    const int status = child.exit_status();
     if (status != 0 && !stop_signal) {
         failure->line = last_line(tail);
         failure->printed = !failure->line.isEmpty();
@@ -218,49 +184,30 @@ int run_program(const QString &program, const QStringList &args, const QProcessE
     return status;
 }
 
-// Starts the service and waits for its two lines. On success the service
-// runs on; on failure *failure says why.
-bool start_service(Child_Process &service, const QString &path, const QStringList &args,
-                   const QString &key, QString *origin, QString *ca, Failure *failure)
+// Starts the service and waits for its hand-over lines; its stderr is passed
+// on as it comes, while the window is up too. On failure *failure says why.
+bool start_service(Service_Process &service, const QString &path, const QStringList &args,
+                   const QString &key, Failure *failure)
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("MY_WEATHER_KEY"), key);
-    service.setProcessEnvironment(environment);
-    service.setInputChannelMode(QProcess::ForwardedInputChannel);
-    service.start(path, args);
-    if (!service.waitForStarted()) {
+    service.pass_stderr_to(pass_on);
+    switch (service.start(path, args, key, service_start_ms)) {
+    case Service_Process::Outcome::Listening:
+        return true;
+    case Service_Process::Outcome::Not_Started:
         failure->line = QStringLiteral("The weather service did not start: %1: %2")
-                            .arg(path, service.errorString());
+                            .arg(path, service.process().errorString());
+        return false;
+    case Service_Process::Outcome::Exited: {
+        const QString why = last_line(service.stderr_tail());
+        failure->line = why.isEmpty()
+            ? QStringLiteral("The weather service did not start (status %1).")
+                  .arg(service.process().exit_status())
+            : QStringLiteral("The weather service did not start: %1").arg(why);
         return false;
     }
-    QByteArray out;
-    QByteArray err;
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < service_start_ms) {
-        service.waitForReadyRead(100);
-        out += service.readAllStandardOutput();
-        const QByteArray more = service.readAllStandardError();
-        pass_on(more);
-        err += more;
-        for (const QByteArray &line : out.split('\n')) {
-            if (line.startsWith("origin "))
-                *origin = QString::fromLocal8Bit(line.mid(7).trimmed());
-            else if (line.startsWith("ca "))
-                *ca = QString::fromLocal8Bit(line.mid(3).trimmed());
-        }
-        if (!origin->isEmpty() && !ca->isEmpty())
-            return true;
-        if (service.state() == QProcess::NotRunning) {
-            err += service.readAllStandardError();
-            const QString why = last_line(err);
-            failure->line = why.isEmpty()
-                ? QStringLiteral("The weather service did not start (status %1).").arg(exit_status_of(service))
-                : QStringLiteral("The weather service did not start: %1").arg(why);
-            return false;
-        }
+    case Service_Process::Outcome::Timed_Out:
+        break;
     }
-    stop(service);
     failure->line = QStringLiteral("The weather service did not start within %1 s.")
                         .arg(service_start_ms / 1000);
     return false;
@@ -292,6 +239,12 @@ int launch(const QStringList &args, bool terminal, Failure *failure)
         std::fputs(usage, stdout);
         return 0;
     }
+    // Before anything starts: without a display the window would abort.
+    if (const auto no_display = no_display_reason(chosen_platform(options->program_args))) {
+        failure->line = *no_display;
+        failure->no_display = true;
+        return 2;
+    }
     const Paths paths = child_paths();
     const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
 
@@ -313,8 +266,7 @@ int launch(const QStringList &args, bool terminal, Failure *failure)
                                 .arg(paths.program, QString::fromLocal8Bit(std::strerror(errno)));
             return 1;
         }
-        return run_program(paths.program, options->program_args, system, /*terminal=*/false, nullptr,
-                           failure);
+        return run_program(paths.program, options->program_args, system, /*terminal=*/false, failure);
     }
 
     Source_Choice source = options->source;
@@ -334,11 +286,10 @@ int launch(const QStringList &args, bool terminal, Failure *failure)
         service_args << QStringLiteral("sample");
 
     const QString key = fresh_key();
-    Child_Process service;
-    QString origin;
-    QString ca;
-    if (!start_service(service, paths.service, service_args, key, &origin, &ca, failure))
+    Service_Process service;
+    if (!start_service(service, paths.service, service_args, key, failure))
         return 1;
+    const QString origin = service.listening().origin;
 
     print_line(source == Source_Choice::Live
                    ? live_message(options->source, origin, sample_available)
@@ -347,10 +298,9 @@ int launch(const QStringList &args, bool terminal, Failure *failure)
     QProcessEnvironment environment = system;
     environment.insert(QStringLiteral("WEATHER_API_BASE"), origin);
     environment.insert(QStringLiteral("MY_WEATHER_KEY"), key);
-    environment.insert(QStringLiteral("SSL_CERT_FILE"), ca);
-    const int status = run_program(paths.program, options->program_args, environment, terminal,
-                                   &service, failure);
-    stop(service);
+    environment.insert(QStringLiteral("SSL_CERT_FILE"), service.listening().ca_file);
+    const int status = run_program(paths.program, options->program_args, environment, terminal, failure);
+    service.stop(service_stop_ms);
     return status;
 }
 
@@ -361,7 +311,8 @@ bool can_show_dialog()
     const QString platform = env("QT_QPA_PLATFORM");
     if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
         return false;
-    return !env("DISPLAY").isEmpty() || !env("WAYLAND_DISPLAY").isEmpty();
+    return (!env("DISPLAY").isEmpty() || !env("WAYLAND_DISPLAY").isEmpty())
+        && !no_display_reason(platform);
 }
 
 void show_dialog(int argc, char **argv, const QString &line)
@@ -372,8 +323,11 @@ void show_dialog(int argc, char **argv, const QString &line)
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             file.write(line.toUtf8() + '\n');
     }
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6 always scales.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+#endif
     QApplication app(argc, argv);
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Zorvane Weather"), line, QMessageBox::Ok);
     box.exec();
@@ -396,7 +350,7 @@ int main(int argc, char **argv)
     if (!failure.line.isEmpty()) {
         if (!failure.printed)
             print_line(failure.line);
-        if (!terminal && can_show_dialog())
+        if (!terminal && !failure.no_display && can_show_dialog())
             show_dialog(argc, argv, failure.line);
     }
     return status;

@@ -112,9 +112,36 @@ clean_work_dir() {
     fi
 }
 
+# The hand-over, as src/core/handover.h names it (the launcher and the tests
+# read it through that header; keep these in step). Once it listens the
+# service prints two lines on stdout, "origin URL" then "ca PATH": a line
+# counts once its newline is there, its value is the rest of the line after
+# the word and one space, and the first line with a word wins. --probe exits
+# 0 (answered), 3 (no answer), 4 (an HTTP error status) or 5 (not JSON), its
+# verdict the last stderr line that begins with HANDOVER_VERDICT_PREFIX.
+HANDOVER_ORIGIN_WORD=origin
+HANDOVER_CA_WORD=ca
+HANDOVER_VERDICT_PREFIX='Open-Meteo '
+PROBE_OK=0 PROBE_NO_ANSWER=3 PROBE_HTTP_ERROR=4 PROBE_NOT_JSON=5
+
+# handover_value FILE WORD: the value of the first whole line "WORD VALUE"
+# (a last line without its newline does not count yet).
+handover_value() {
+    local text
+    text=$(cat "$1"; echo x)
+    text=${text%x}
+    text=${text%"${text##*$'\n'}"}
+    printf '%s' "$text" | sed -n "s/^$2 //p" | head -n 1
+}
+
+# probe_verdict FILE: the probe's verdict in its stderr FILE, trimmed.
+probe_verdict() {
+    { grep "^$HANDOVER_VERDICT_PREFIX" "$1" || true; } | tail -n 1 | sed 's/[[:space:]]*$//'
+}
+
 # start_listener WHAT PREFIX PROGRAM [ARG...]: starts PROGRAM, a server on
-# 127.0.0.1 that prints "origin URL" and then "ca PATH" once it listens, in
-# the background with its stdout in PREFIX.out and its stderr in PREFIX.log,
+# 127.0.0.1 that prints the hand-over lines once it listens, in the
+# background with its stdout in PREFIX.out and its stderr in PREFIX.log,
 # and waits up to 30 s for both lines. Sets LISTENER_PID, LISTENER_ORIGIN and
 # LISTENER_CA; if it dies or stays silent, says so (naming it WHAT) with its
 # own last words, stops it and returns 1.
@@ -126,10 +153,10 @@ start_listener() {
     LISTENER_ORIGIN=""
     LISTENER_CA=""
     local status=0
-    wait_for_line "$prefix.out" 'ca ' 300 "$LISTENER_PID" || status=$?
+    wait_for_line "$prefix.out" "$HANDOVER_CA_WORD " 300 "$LISTENER_PID" || status=$?
     if [ "$status" = 0 ]; then
-        LISTENER_ORIGIN=$(awk '$1 == "origin" { print $2; exit }' "$prefix.out")
-        LISTENER_CA=$(awk '$1 == "ca" { print $2; exit }' "$prefix.out")
+        LISTENER_ORIGIN=$(handover_value "$prefix.out" "$HANDOVER_ORIGIN_WORD")
+        LISTENER_CA=$(handover_value "$prefix.out" "$HANDOVER_CA_WORD")
         [ -n "$LISTENER_ORIGIN" ] && [ -n "$LISTENER_CA" ] && return 0
     fi
     case "$status" in

@@ -10,5 +10,5 @@ scripts/build.sh >/dev/null
 build_dir="${BUILD_DIR:-build}"
 mkdir -p docs
 bash tests/realwindow/real_window_test.sh "$build_dir/zorvane-weather" \
-    "$build_dir/service/weather-sample-service" "$build_dir/tests/window_probe" \
+    "$build_dir/service/weather-service" "$build_dir/tests/window_probe" \
     --screenshot docs/screenshot.png

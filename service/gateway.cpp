@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "gateway.h"
 
+#include "core/handover.h"
 #include "core/json_guard.h"
 
 #include <QElapsedTimer>
@@ -70,17 +71,17 @@ QUrl Gateway::forecast_url(const Gateway_Place &place) const
         QUrl::StrictMode);
 }
 
-void Gateway::answer(s6::Query query, const QString &name, const Https_Server::Respond &respond)
+void Gateway::answer(s6::Query query, const QString &name, const Answer &answer)
 {
     const bool want_now = query == s6::Query::Now;
-    with_place(name, [this, want_now, respond](const Place_Entry *entry) {
+    with_place(name, [this, want_now, answer](const Place_Entry *entry) {
         if (!entry)
-            return respond(s6_status_reply(s6::Status::No_Data));
+            return answer(S6_Answer::refusal(s6::Status::No_Data));
         if (!entry->found)
-            return respond(s6_status_reply(s6::Status::Unknown_Location));
+            return answer(S6_Answer::refusal(s6::Status::Unknown_Location));
         const Gateway_Place place = entry->place;
-        with_weather(place, want_now, [this, key = place_key(place), want_now, respond] {
-            respond(weather_reply(key, want_now));
+        with_weather(place, want_now, [this, key = place_key(place), want_now, answer] {
+            answer(weather_answer(key, want_now));
         });
     });
 }
@@ -206,15 +207,15 @@ void Gateway::trim_weather()
         weather.clear();
 }
 
-Http_Reply Gateway::weather_reply(const QString &place_key, bool want_now) const
+S6_Answer Gateway::weather_answer(const QString &place_key, bool want_now) const
 {
     const auto cached = weather.constFind(place_key);
     if (cached == weather.constEnd())
-        return s6_status_reply(s6::Status::No_Data);
+        return S6_Answer::refusal(s6::Status::No_Data);
     const Endpoint_Cache &endpoint = want_now ? cached->now : cached->forecast;
     if (!endpoint.body || now() - endpoint.fetched_at >= stale_limit_ms)
-        return s6_status_reply(s6::Status::No_Data);
-    return Http_Reply::json(*endpoint.body);
+        return S6_Answer::refusal(s6::Status::No_Data);
+    return S6_Answer::weather(*endpoint.body);
 }
 
 void Gateway::fetch(const QUrl &url, const std::function<void(const Https_Get::Result &)> &done)
@@ -233,25 +234,28 @@ void Gateway::fetch(const QUrl &url, const std::function<void(const Https_Get::R
 Probe_Verdict probe_verdict(const Https_Get::Result &result, int deadline_ms)
 {
     using Outcome = Https_Get::Outcome;
+    const auto verdict = [](int exit_code, const QString &text) {
+        return Probe_Verdict{exit_code, QLatin1String(handover::verdict_prefix) + text};
+    };
     const QString seconds = QString::number(deadline_ms / 1000.0);
     if (result.outcome == Outcome::Timed_Out)
-        return Probe_Verdict{3, QStringLiteral("Open-Meteo did not answer within %1 s").arg(seconds)};
+        return verdict(handover::Probe_No_Answer, QStringLiteral("did not answer within %1 s").arg(seconds));
     const bool status_2xx = result.http_status >= 200 && result.http_status < 300;
     // A status line other than 2xx is an answer, whatever followed it.
     if (result.outcome != Outcome::Too_Big && result.http_status != 0 && !status_2xx)
-        return Probe_Verdict{
-            4, QStringLiteral("Open-Meteo answered with HTTP status %1").arg(result.http_status)};
+        return verdict(handover::Probe_Http_Error,
+                       QStringLiteral("answered with HTTP status %1").arg(result.http_status));
     if (result.http_status == 0) {
         // Qt's words for the error, kept to one line.
         QString why = result.error_text.simplified();
         if (why.size() > 160)
             why = why.left(157) + QStringLiteral("...");
-        return Probe_Verdict{3, QStringLiteral("Open-Meteo could not be reached: %1").arg(why)};
+        return verdict(handover::Probe_No_Answer, QStringLiteral("could not be reached: %1").arg(why));
     }
     if (result.success() && parse_guarded(result.body))
-        return Probe_Verdict{0, QString()};
+        return Probe_Verdict{handover::Probe_Ok, QString()};
     // Too big, cut short, or not JSON.
-    return Probe_Verdict{5, QStringLiteral("Open-Meteo sent a reply that is not JSON")};
+    return verdict(handover::Probe_Not_Json, QStringLiteral("sent a reply that is not JSON"));
 }
 
 void Gateway::probe(const std::function<void(const Probe_Verdict &)> &done)

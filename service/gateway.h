@@ -37,10 +37,10 @@ struct Gateway_Settings
     std::function<qint64()> clock;
 };
 
-// What a probe of the live source found: exit code 0 when both upstream
-// services answered well-formed JSON in time; otherwise 3 (no answer), 4 (an
-// HTTP error status) or 5 (a reply that is not JSON), with the reason as one
-// line that completes "Showing SAMPLE data (...)".
+// What a probe of the live source found: handover::Probe_Ok when both
+// upstream services answered well-formed JSON in time; otherwise another
+// handover::Probe_Exit, with the reason as one line that begins with
+// handover::verdict_prefix (core/handover.h).
 struct Probe_Verdict
 {
     int exit_code = 0;
@@ -72,8 +72,7 @@ public:
     ~Gateway() override;
 
     // Answers now, or once upstream has answered.
-    void answer(s6::Query query, const QString &location,
-                const Https_Server::Respond &respond) override;
+    void answer(s6::Query query, const QString &location, const Answer &answer) override;
 
     // One search and one forecast, each of which must answer well-formed
     // JSON within deadline_ms, whatever values it holds; for deciding at
@@ -114,7 +113,7 @@ private:
     qint64 now() const;
     void with_place(const QString &name, const Place_Waiter &waiter);
     void with_weather(const Gateway_Place &place, bool want_now, const Weather_Waiter &waiter);
-    Http_Reply weather_reply(const QString &place_key, bool want_now) const;
+    S6_Answer weather_answer(const QString &place_key, bool want_now) const;
     void fetch(const QUrl &url, const std::function<void(const Https_Get::Result &)> &done);
     void trim_place_failures();
     void trim_weather();

@@ -1,13 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "s6_endpoint.h"
 
-#include "core/reply_readers.h"
-
-#include <QJsonObject>
 #include <QPointer>
 #include <QTimer>
-
-namespace {
 
 int http_status_of(s6::Status status)
 {
@@ -25,8 +20,6 @@ int http_status_of(s6::Status status)
     }
     return 200;
 }
-
-} // namespace
 
 Http_Reply s6_status_reply(s6::Status status)
 {
@@ -58,14 +51,10 @@ bool same_key(const QString &given, const QString &expected)
     return diff == 0;
 }
 
-bool gives_weather(const Http_Reply &reply)
+Http_Reply s6_http_reply(const S6_Answer &answer)
 {
-    if (reply.kind != Http_Reply::Kind::Whole || reply.status != 200)
-        return false;
-    const auto element = reply_element(reply.body);
-    return element
-        && element->value(QLatin1String("status")).toString()
-        == QLatin1String(s6::status_word(s6::Status::Ok));
+    return answer.status == s6::Status::Ok ? Http_Reply::json(answer.body, 200)
+                                           : s6_status_reply(answer.status);
 }
 
 S6_Endpoint::S6_Endpoint(const QString &key, S6_Source &source, int refusal_delay_ms,
@@ -83,29 +72,29 @@ Https_Server::Handler S6_Endpoint::handler()
 
 void S6_Endpoint::handle(const Http_Request &request, const Https_Server::Respond &respond)
 {
-    if (refusal_delay_ms <= 0)
-        return route(request, respond);
     QPointer<QObject> self(this);
     const int delay_ms = refusal_delay_ms;
-    route(request, [self, delay_ms, respond](const Http_Reply &reply) {
-        if (!self || gives_weather(reply))
+    route(request, [self, delay_ms, respond](const S6_Answer &answer) {
+        const Http_Reply reply = s6_http_reply(answer);
+        if (!self || delay_ms <= 0 || !is_paced(answer.status))
             return respond(reply);
         QTimer::singleShot(delay_ms, self.data(), [respond, reply] { respond(reply); });
     });
 }
 
-void S6_Endpoint::route(const Http_Request &request, const Https_Server::Respond &respond)
+void S6_Endpoint::route(const Http_Request &request, const S6_Source::Answer &answer)
 {
+    const auto refuse = [&answer](s6::Status status) { answer(S6_Answer::refusal(status)); };
     const bool now = request.path == s6::now_path;
     if (!now && request.path != s6::forecast_path)
-        return respond(s6_status_reply(s6::Status::Unknown_Path));
+        return refuse(s6::Status::Unknown_Path);
     // HEAD arrives as GET: the server drops the body itself.
     if (request.method != "GET")
-        return respond(s6_status_reply(s6::Status::Method_Not_Allowed));
+        return refuse(s6::Status::Method_Not_Allowed);
     if (!same_key(request.query_value(QStringLiteral("key")), key))
-        return respond(s6_status_reply(s6::Status::Invalid_Key));
+        return refuse(s6::Status::Invalid_Key);
     const QString location = request.query_value(QStringLiteral("location")).trimmed();
     if (location.isEmpty() || location.size() > max_location_length)
-        return respond(s6_status_reply(s6::Status::Unknown_Location));
-    source.answer(now ? s6::Query::Now : s6::Query::Forecast, location, respond);
+        return refuse(s6::Status::Unknown_Location);
+    source.answer(now ? s6::Query::Now : s6::Query::Forecast, location, answer);
 }

@@ -8,25 +8,53 @@
 #include "core/s6_interface.h"
 #include "https_server.h"
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
+
+#include <functional>
+
+// What a source answers: weather (Ok and the whole s6 body), or another
+// status, whose body the endpoint writes. The endpoint never reads a body.
+struct S6_Answer
+{
+    s6::Status status = s6::Status::Ok;
+    QByteArray body; // only with Ok
+
+    static S6_Answer weather(const QByteArray &body) { return {s6::Status::Ok, body}; }
+    static S6_Answer refusal(s6::Status status) { return {status, QByteArray()}; }
+};
 
 // Where the weather comes from.
 class S6_Source
 {
 public:
+    using Answer = std::function<void(const S6_Answer &)>;
+
     virtual ~S6_Source() = default;
-    // Answers one request, now or later, with weather or an s6 status reply.
-    // The location is trimmed, not empty and at most
+    // Answers one request through answer, now or later, exactly once. The
+    // location is trimmed, not empty and at most
     // S6_Endpoint::max_location_length characters.
-    virtual void answer(s6::Query query, const QString &location,
-                        const Https_Server::Respond &respond) = 0;
+    virtual void answer(s6::Query query, const QString &location, const Answer &answer) = 0;
 };
 
-// {"HeWeather6":[{"status":"<word>"}]} with its HTTP status: 404 for an
-// unknown path, 405 (and Allow) for a method, 503 for no data, 400, 431 and
-// 505 for requests the server cannot read, 200 otherwise.
+// The HTTP status that carries an s6 status: 404 for an unknown path, 405
+// for a method, 503 for no data, 400, 431 and 505 for requests the server
+// cannot read, 200 otherwise.
+int http_status_of(s6::Status status);
+
+// {"HeWeather6":[{"status":"<word>"}]} with its HTTP status (and Allow with
+// 405).
 Http_Reply s6_status_reply(s6::Status status);
+
+// An answer as it goes out: the weather body with 200, or the status reply.
+Http_Reply s6_http_reply(const S6_Answer &answer);
+
+// Every answer but weather is paced.
+inline bool is_paced(s6::Status status)
+{
+    return status != s6::Status::Ok;
+}
 
 // The server's own refusals in s6 shape, for Https_Server::set_refusal_reply.
 Http_Reply s6_protocol_refusal(int http_status);
@@ -35,10 +63,6 @@ Http_Reply s6_protocol_refusal(int http_status);
 // expected key's length, never on how much of a guess was right. An empty
 // expected key matches nothing.
 bool same_key(const QString &given, const QString &expected);
-
-// True for a reply that gives weather: HTTP 200 with an s6 body whose first
-// element's status is "ok". Every other reply is a refusal.
-bool gives_weather(const Http_Reply &reply);
 
 class S6_Endpoint : public QObject
 {
@@ -57,7 +81,7 @@ public:
     Https_Server::Handler handler();
 
 private:
-    void route(const Http_Request &request, const Https_Server::Respond &respond);
+    void route(const Http_Request &request, const S6_Source::Answer &answer);
 
     QString key;
     S6_Source &source;

@@ -167,9 +167,8 @@ std::optional<QByteArray> sample_body(s6::Query query, const QString &location,
     return query == s6::Query::Now ? now_body(*city, now) : forecast_body(*city, now);
 }
 
-void Sample_Source::answer(s6::Query query, const QString &location,
-                           const Https_Server::Respond &respond)
+void Sample_Source::answer(s6::Query query, const QString &location, const Answer &answer)
 {
     const auto body = sample_body(query, location, QDateTime::currentDateTimeUtc());
-    respond(body ? Http_Reply::json(*body) : s6_status_reply(s6::Status::Unknown_Location));
+    answer(body ? S6_Answer::weather(*body) : S6_Answer::refusal(s6::Status::Unknown_Location));
 }

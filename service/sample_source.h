@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The sample source: fixed weather for beijing/北京 (dry), shanghai/上海
 // (rain now and tomorrow) and guangzhou/广州 (thundershowers the day after
-// tomorrow), dated today. Only weather-sample-service carries it.
+// tomorrow), dated today. Only weather-service carries it.
 #pragma once
 
 #include "s6_endpoint.h"
@@ -20,6 +20,5 @@ std::optional<QByteArray> sample_body(s6::Query query, const QString &location,
 class Sample_Source : public S6_Source
 {
 public:
-    void answer(s6::Query query, const QString &location,
-                const Https_Server::Respond &respond) override;
+    void answer(s6::Query query, const QString &location, const Answer &answer) override;
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "weather_logic.h"
 
+#include "core/display_check.h"
 #include "core/s6_interface.h"
 #include "weather_ui.h"
 
@@ -213,6 +214,14 @@ int weather_main(int argc, char **argv)
     const auto settings = settings_from_environment(&error);
     if (!settings || !check_ssl_cert_file(&error)) {
         std::fprintf(stderr, "%s\n", error.toLocal8Bit().constData());
+        return 2;
+    }
+    // Qt would abort with a core dump: one line instead (core/display_check.h).
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args.append(QString::fromLocal8Bit(argv[i]));
+    if (const auto no_display = no_display_reason(chosen_platform(args))) {
+        std::fprintf(stderr, "%s\n", no_display->toLocal8Bit().constData());
         return 2;
     }
 

@@ -6,6 +6,7 @@
 #include "fake_s6.h"
 #include "fetch.h"
 #include "gateway.h"
+#include "core/handover.h"
 #include "metatypes.h"
 #include "s6_endpoint.h"
 #include "service_child.h"
@@ -281,6 +282,7 @@ Q_DECLARE_METATYPE(Transfer)
 Q_DECLARE_METATYPE(Upstream_State)
 Q_DECLARE_METATYPE(Null_Site)
 Q_DECLARE_METATYPE(Served)
+Q_DECLARE_METATYPE(s6::Status)
 
 class Test_Gateway : public QObject
 {
@@ -818,21 +820,23 @@ private slots:
         QTest::addColumn<Upstream_State>("state");
         QTest::addColumn<int>("exit_code");
         QTest::addColumn<QString>("reason"); // the start of the line on stderr
-        QTest::newRow("answers") << Upstream_State::Healthy << 0 << "";
+        using namespace handover;
+        QTest::newRow("answers") << Upstream_State::Healthy << int(Probe_Ok) << "";
         QTest::newRow("answers with nulls the window needs")
-            << Upstream_State::Forecast_Nulls << 0 << "";
-        QTest::newRow("answers without results") << Upstream_State::Search_No_Results << 0 << "";
-        QTest::newRow("forecast answers 500") << Upstream_State::Forecast_500 << 4
+            << Upstream_State::Forecast_Nulls << int(Probe_Ok) << "";
+        QTest::newRow("answers without results") << Upstream_State::Search_No_Results << int(Probe_Ok) << "";
+        QTest::newRow("forecast answers 500") << Upstream_State::Forecast_500 << int(Probe_Http_Error)
                                               << "Open-Meteo answered with HTTP status 500";
-        QTest::newRow("search answers 400") << Upstream_State::Search_400 << 4
+        QTest::newRow("search answers 400") << Upstream_State::Search_400 << int(Probe_Http_Error)
                                             << "Open-Meteo answered with HTTP status 400";
-        QTest::newRow("forecast is not JSON") << Upstream_State::Forecast_Not_Json << 5
+        QTest::newRow("forecast is not JSON") << Upstream_State::Forecast_Not_Json << int(Probe_Not_Json)
                                               << "Open-Meteo sent a reply that is not JSON";
-        QTest::newRow("forecast repeats a member") << Upstream_State::Forecast_Repeats_A_Member << 5
+        QTest::newRow("forecast repeats a member") << Upstream_State::Forecast_Repeats_A_Member
+                                                   << int(Probe_Not_Json)
                                                    << "Open-Meteo sent a reply that is not JSON";
-        QTest::newRow("no answer within 3 s") << Upstream_State::Search_Stalls << 3
+        QTest::newRow("no answer within 3 s") << Upstream_State::Search_Stalls << int(Probe_No_Answer)
                                               << "Open-Meteo did not answer within 3 s";
-        QTest::newRow("refuses connections") << Upstream_State::Refused << 3
+        QTest::newRow("refuses connections") << Upstream_State::Refused << int(Probe_No_Answer)
                                              << "Open-Meteo could not be reached: ";
     }
     void probe()
@@ -862,7 +866,7 @@ private slots:
         QProcess probe;
         QElapsedTimer took;
         took.start();
-        probe.start(sample_service_path(),
+        probe.start(service_path(),
                     {QStringLiteral("--probe"), QStringLiteral("--geocoding-base"), origin,
                      QStringLiteral("--forecast-base"), origin, QStringLiteral("--upstream-ca"),
                      test_pki().upstream_ca});
@@ -877,6 +881,8 @@ private slots:
             QVERIFY2(err.startsWith(reason), qPrintable(err));
             QVERIFY2(err.endsWith(QLatin1Char('\n')) && err.count(QLatin1Char('\n')) == 1,
                      qPrintable(err));
+            // The verdict the launcher reads is that whole line.
+            QCOMPARE(handover::probe_verdict(err.toUtf8()), err.trimmed());
         }
         // Generous: only a probe that ignores its 3 s limit gets near this.
         QVERIFY(took.elapsed() < 10000);
@@ -1046,28 +1052,38 @@ private slots:
         QVERIFY(now_record(QStringLiteral("shanghai")));
     }
 
-    // What counts as a refusal.
-    void gives_weather_data()
+    // How each answer goes out, and which are paced: everything but weather.
+    void answer_replies_data()
     {
-        QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<int>("status");
-        QTest::addColumn<bool>("weather");
-        const QByteArray ok = s6::envelope(QJsonObject{{QStringLiteral("status"), QStringLiteral("ok")},
-                                                      {QStringLiteral("now"), QJsonObject()}});
-        QTest::newRow("ok") << ok << 200 << true;
-        QTest::newRow("ok, with an error status") << ok << 503 << false;
-        QTest::newRow("no data") << s6::status_body(s6::Status::No_Data) << 503 << false;
-        QTest::newRow("unknown location") << s6::status_body(s6::Status::Unknown_Location) << 200 << false;
-        QTest::newRow("invalid key") << s6::status_body(s6::Status::Invalid_Key) << 200 << false;
-        QTest::newRow("no element") << QByteArray(R"({"HeWeather6":[]})") << 200 << false;
-        QTest::newRow("not JSON") << QByteArray("ok") << 200 << false;
+        QTest::addColumn<s6::Status>("status");
+        QTest::addColumn<int>("http_status");
+        QTest::addColumn<bool>("paced");
+        using S = s6::Status;
+        QTest::newRow("ok") << S::Ok << 200 << false;
+        QTest::newRow("no data") << S::No_Data << 503 << true;
+        QTest::newRow("unknown location") << S::Unknown_Location << 200 << true;
+        QTest::newRow("invalid key") << S::Invalid_Key << 200 << true;
+        QTest::newRow("unknown path") << S::Unknown_Path << 404 << true;
+        QTest::newRow("method not allowed") << S::Method_Not_Allowed << 405 << true;
+        QTest::newRow("bad request") << S::Bad_Request << 400 << true;
+        QTest::newRow("request too large") << S::Request_Too_Large << 431 << true;
+        QTest::newRow("version not supported") << S::Version_Not_Supported << 505 << true;
     }
-    void gives_weather()
+    void answer_replies()
     {
-        QFETCH(QByteArray, body);
-        QFETCH(int, status);
-        QFETCH(bool, weather);
-        QCOMPARE(::gives_weather(Http_Reply::json(body, status)), weather);
+        QFETCH(s6::Status, status);
+        QFETCH(int, http_status);
+        QFETCH(bool, paced);
+        const QByteArray weather = s6::envelope(QJsonObject{{QStringLiteral("status"), QStringLiteral("ok")},
+                                                           {QStringLiteral("now"), QJsonObject()}});
+        const S6_Answer answer = status == s6::Status::Ok ? S6_Answer::weather(weather)
+                                                          : S6_Answer::refusal(status);
+        const Http_Reply reply = s6_http_reply(answer);
+        QCOMPARE(reply.status, http_status);
+        QCOMPARE(reply.body, status == s6::Status::Ok ? weather : s6::status_body(status));
+        QCOMPARE(is_paced(status), paced);
+        const bool allow = reply.headers.contains(qMakePair(QByteArray("Allow"), QByteArray("GET, HEAD")));
+        QCOMPARE(allow, status == s6::Status::Method_Not_Allowed);
     }
 
     // The service program paces the refusals of either source; its delay is
@@ -1079,10 +1095,9 @@ private slots:
         QTest::newRow("default") << QString() << true;
         QTest::newRow("0") << "0" << true;
         QTest::newRow("10000") << "10000" << true;
+        // The values refused are rows of test_service_options; one shows
+        // the program refusing through it.
         QTest::newRow("10001") << "10001" << false;
-        QTest::newRow("-1") << "-1" << false;
-        QTest::newRow("seconds") << "5s" << false;
-        QTest::newRow("empty") << "" << false;
     }
     void service_refusal_delay()
     {

@@ -2,6 +2,7 @@
 // The launcher's decisions before it starts anything: the source the user
 // chose and the arguments that go on to the program, why the live source was
 // not used, and the access key it makes.
+#include "core/handover.h"
 #include "launch_options.h"
 
 #include <QRegularExpression>
@@ -22,6 +23,8 @@ private slots:
     void choice();
     void probe_reason_data();
     void probe_reason();
+    void listening_lines_data();
+    void listening_lines();
     void key();
 };
 
@@ -120,6 +123,48 @@ void Test_Launcher_Options::probe_reason()
     QCOMPARE(probe_failure_reason(probe_stderr), reason);
     QVERIFY(sample_message(Source_Choice::Auto, reason, QStringLiteral("https://127.0.0.1:1"))
                 .startsWith(QStringLiteral("Showing SAMPLE data (") + reason + QStringLiteral("):")));
+}
+
+// The service's hand-over lines as the launcher and the tests read them.
+void Test_Launcher_Options::listening_lines_data()
+{
+    QTest::addColumn<QByteArray>("out");
+    QTest::addColumn<QString>("origin"); // empty: not yet
+    QTest::addColumn<QString>("ca");
+    const QString origin = QStringLiteral("https://127.0.0.1:8443");
+    QTest::newRow("both") << QByteArray("origin https://127.0.0.1:8443\nca /tmp/ca.pem\n") << origin
+                          << QStringLiteral("/tmp/ca.pem");
+    QTest::newRow("ca line not ended yet") << QByteArray("origin https://127.0.0.1:8443\nca /tmp/ca.p")
+                                           << QString() << QString();
+    QTest::newRow("origin only") << QByteArray("origin https://127.0.0.1:8443\n") << QString() << QString();
+    QTest::newRow("nothing") << QByteArray() << QString() << QString();
+    QTest::newRow("a path with spaces") << QByteArray("origin https://127.0.0.1:8443\nca /home/a b/ca.pem\n")
+                                        << origin << QStringLiteral("/home/a b/ca.pem");
+    QTest::newRow("the first line wins")
+        << QByteArray("origin https://127.0.0.1:8443\nca /a\norigin https://127.0.0.1:1\nca /b\n") << origin
+        << QStringLiteral("/a");
+    QTest::newRow("other lines around")
+        << QByteArray("note\norigins x\norigin https://127.0.0.1:8443\ncab\nca /a\n") << origin
+        << QStringLiteral("/a");
+    QTest::newRow("an empty value is no value") << QByteArray("origin \nca /a\n") << QString() << QString();
+}
+
+void Test_Launcher_Options::listening_lines()
+{
+    QFETCH(QByteArray, out);
+    QFETCH(QString, origin);
+    QFETCH(QString, ca);
+    const auto read = handover::read_listening(out);
+    QCOMPARE(read.has_value(), !origin.isEmpty());
+    if (!read)
+        return;
+    QCOMPARE(read->origin, origin);
+    QCOMPARE(read->ca_file, ca);
+    // What the service writes reads back the same.
+    const auto again = handover::read_listening(handover::listening_lines(origin, ca));
+    QVERIFY(again);
+    QCOMPARE(again->origin, origin);
+    QCOMPARE(again->ca_file, ca);
 }
 
 void Test_Launcher_Options::key()

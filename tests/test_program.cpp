@@ -6,6 +6,7 @@
 #include "weather_logic.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -81,6 +82,8 @@ private slots:
     void closing_ends_the_process();
     void failed_updates_logged_only_when_asked_data();
     void failed_updates_logged_only_when_asked();
+    void no_display_data();
+    void no_display();
 
 private:
     // The program under Xvfb against service, confirmed once its window is
@@ -183,6 +186,86 @@ void Test_Program::refused_settings()
     QVERIFY2(err.startsWith(named), qPrintable(err));
     if (key && !key->trimmed().isEmpty())
         QVERIFY2(!err.contains(key->trimmed()) && !out.contains(key->trimmed()), "the key was printed");
+    settle(100);
+    QCOMPARE(idle_service->requests().size(), asked_before);
+}
+
+void Test_Program::no_display_data()
+{
+    QTest::addColumn<Env_Value>("platform");
+    QTest::addColumn<Env_Value>("x_display");  // "@dead": a display nobody serves, "@xvfb": the test's
+    QTest::addColumn<Env_Value>("wayland_display");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("said"); // after "There is no display to show the window on: "; empty: it runs
+    const Env_Value unset;
+    const auto v = [](const char *text) { return Env_Value(QString::fromLatin1(text)); };
+    QTest::newRow("nothing set") << unset << unset << unset << QStringList{}
+                                 << "neither DISPLAY nor WAYLAND_DISPLAY is set.";
+    QTest::newRow("xcb asked, no DISPLAY") << v("xcb") << unset << v("wayland-0") << QStringList{}
+                                           << "DISPLAY is not set.";
+    QTest::newRow("X display nobody serves") << unset << v("@dead") << unset << QStringList{}
+                                             << "DISPLAY=@dead cannot be opened.";
+    QTest::newRow("Wayland socket missing") << v("wayland") << unset << v("no-such-wayland") << QStringList{}
+                                            << "WAYLAND_DISPLAY=no-such-wayland cannot be opened.";
+    QTest::newRow("both dead") << unset << v("@dead") << v("no-such-wayland") << QStringList{}
+                               << "neither DISPLAY=@dead nor WAYLAND_DISPLAY=no-such-wayland can be opened.";
+    QTest::newRow("-platform xcb, no DISPLAY") << v("offscreen") << unset << unset
+                                               << QStringList{"-platform", "xcb"} << "DISPLAY is not set.";
+    QTest::newRow("offscreen needs none") << v("offscreen") << unset << unset << QStringList{} << "";
+    QTest::newRow("-platform offscreen needs none") << unset << unset << unset
+                                                    << QStringList{"-platform", "offscreen"} << "";
+    QTest::newRow("a live X display") << unset << v("@xvfb") << unset << QStringList{} << "";
+}
+
+// Without a display Qt would abort (status 134, a core dump): one line and
+// status 2 instead, before any window or request. Display-less platforms
+// and a display that answers still run.
+void Test_Program::no_display()
+{
+    QFETCH(Env_Value, platform);
+    QFETCH(Env_Value, x_display);
+    QFETCH(Env_Value, wayland_display);
+    QFETCH(QStringList, args);
+    QFETCH(QString, said);
+    if (x_display == Env_Value(QStringLiteral("@xvfb"))) {
+        if (display.isEmpty())
+            QSKIP("Xvfb or xdotool is missing");
+        x_display = display;
+    }
+    int dead = 90;
+    while (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(dead)))
+        ++dead;
+    const QString dead_display = QStringLiteral(":%1").arg(dead);
+    if (x_display == Env_Value(QStringLiteral("@dead")))
+        x_display = dead_display;
+    said.replace(QStringLiteral("@dead"), dead_display);
+
+    QProcessEnvironment env = clean_environment();
+    env.insert(QStringLiteral("WEATHER_API_BASE"), idle_service->origin());
+    env.insert(QStringLiteral("MY_WEATHER_KEY"), Fake_S6::test_key());
+    env.insert(QStringLiteral("SSL_CERT_FILE"), test_pki().ca_cert);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_dir.path());
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    set_or_remove(env, "QT_QPA_PLATFORM", platform);
+    set_or_remove(env, "DISPLAY", x_display);
+    set_or_remove(env, "WAYLAND_DISPLAY", wayland_display);
+
+    const int asked_before = idle_service->requests().size();
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.start(QStringLiteral(WEATHER_PROGRAM), args);
+    if (said.isEmpty()) {
+        // Still up after a while: it did not abort.
+        QVERIFY(!wait_finished(program, 1500));
+        program.terminate();
+        QVERIFY(wait_finished(program, 10000));
+        return;
+    }
+    QVERIFY(wait_finished(program, 20000));
+    const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 2);
+    QCOMPARE(err, QStringLiteral("There is no display to show the window on: ") + said + QLatin1Char('\n'));
     settle(100);
     QCOMPARE(idle_service->requests().size(), asked_before);
 }

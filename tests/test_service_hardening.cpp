@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSet>
 #include <QSslSocket>
@@ -418,36 +419,23 @@ void Test_Service_Hardening::key_check()
     QCOMPARE(same_key(given, expected), same);
 }
 
+// Every option is read in a table (test_service_options); these rows show
+// that each program refuses through it, in its own name.
 void Test_Service_Hardening::options_are_checked_data()
 {
+    QTest::addColumn<QString>("program");
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("named"); // what the message must name
-    const auto row = [](const char *name, const QStringList &arguments, const char *named) {
-        QTest::newRow(name) << arguments << QString::fromLatin1(named);
-    };
-    row("port above 65535", {"--port", "70000"}, "--port");
-    row("port 65536", {"--port", "65536"}, "--port");
-    row("port not a number", {"--port", "abc"}, "--port");
-    row("port negative", {"--port", "-1"}, "--port");
-    row("port empty", {"--port", ""}, "--port");
-    row("port with a sign", {"--port", "+80"}, "--port");
-    row("port with spaces", {"--port", " 80"}, "--port");
-    row("port in hex", {"--port", "0x50"}, "--port");
-    row("port given twice", {"--port", "0", "--port", "0"}, "--port");
-    row("port without a value", {"--port"}, "port");
-    row("unknown source", {"--source", "moon"}, "--source");
-    row("empty state directory", {"--state-dir", ""}, "--state-dir");
-    row("forecast base over http", {"--forecast-base", "http://127.0.0.1"}, "--forecast-base");
-    row("geocoding base with a path", {"--geocoding-base", "https://127.0.0.1/x"}, "--geocoding-base");
-    row("upstream CA that is no file", {"--source", "open-meteo", "--upstream-ca", "/nonexistent"},
-        "--upstream-ca");
-    row("unknown option", {"--bogus"}, "bogus");
-    row("stray argument", {"extra"}, "extra");
+    QTest::newRow("port above 65535") << service_path() << QStringList{"--port", "70000"} << "--port";
+    QTest::newRow("installed: sample source")
+        << live_service_path() << QStringList{"--source", "sample"} << "--source";
 }
 
-// Status 2 and one line naming what is wrong, before anything listens.
+// Status 2 and one line, beginning with the program's own name and naming
+// what is wrong, before anything listens.
 void Test_Service_Hardening::options_are_checked()
 {
+    QFETCH(QString, program);
     QFETCH(QStringList, arguments);
     QFETCH(QString, named);
     QProcess process;
@@ -455,14 +443,15 @@ void Test_Service_Hardening::options_are_checked()
     env.insert(QStringLiteral("MY_WEATHER_KEY"), QString::fromLatin1(key));
     process.setProcessEnvironment(env);
     QTemporaryDir state;
-    process.start(sample_service_path(), QStringList{QStringLiteral("--state-dir"), state.path()} + arguments);
+    process.start(program, QStringList{QStringLiteral("--state-dir"), state.path()} + arguments);
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(process.exitCode(), 2);
     QVERIFY(process.readAllStandardOutput().isEmpty());
-    const QByteArray err = process.readAllStandardError();
-    QCOMPARE(err.count('\n'), 1);
-    QVERIFY2(err.contains(named.toUtf8()), err.constData());
+    const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+    QCOMPARE(err.count(QLatin1Char('\n')), 1);
+    QVERIFY2(err.startsWith(QFileInfo(program).fileName() + QStringLiteral(": ")), qPrintable(err));
+    QVERIFY2(err.contains(named), qPrintable(err));
     QVERIFY(!QFile::exists(QDir(state.path()).filePath(QStringLiteral("ca.pem"))));
 }
 
@@ -748,7 +737,7 @@ void Test_Service_Hardening::openssl_failure_is_an_error()
     env.insert(QStringLiteral("MY_WEATHER_KEY"), QString::fromLatin1(key));
     process.setProcessEnvironment(env);
     if (broken == Broken_Openssl::Fails)
-        process.start(sample_service_path(), {QStringLiteral("--state-dir"), fresh_dir});
+        process.start(service_path(), {QStringLiteral("--state-dir"), fresh_dir});
     qputenv("PATH", path);
 
     QVERIFY(!made);

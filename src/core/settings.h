@@ -3,6 +3,8 @@
 // the service's origin and key, SSL_CERT_FILE, and the proxy variables.
 #pragma once
 
+#include "core/https_origin.h"
+
 #include <QString>
 
 #include <optional>
@@ -21,10 +23,6 @@ std::optional<Service_Settings> settings_from_environment(QString *error);
 bool is_valid_api_base(const QString &base);
 bool is_valid_key(const QString &key);
 
-// An https origin: a host and an optional port, with no user name, path,
-// query or fragment. A lone "/" path is accepted only when asked for.
-enum class Trailing_Slash { Refused, Allowed };
-bool is_https_origin(const QString &text, Trailing_Slash slash = Trailing_Slash::Refused);
 
 // Start-up's quick look at SSL_CERT_FILE, when it is set: false, with *error
 // filled, when it names a file that cannot be read or holds no PEM

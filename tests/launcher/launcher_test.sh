@@ -69,6 +69,10 @@ run_until_message() {
     echo "ok $name: $line"
 }
 
+# A CA folder of the service's old name is left as it is.
+mkdir -p "$work/cache/zorvane-weather/sample-ca"
+echo "left alone" >"$work/cache/zorvane-weather/sample-ca/ca.pem"
+
 # ---- auto: each outcome of the probe. The reason shown must be the probe's
 # own line (or the classic one from a probe that prints none).
 for mode in ok stall http-error not-json; do
@@ -81,10 +85,16 @@ for mode in ok stall http-error not-json; do
         probe_status=0
         "$service" --probe --geocoding-base "$WEATHER_GEOCODING_BASE" --forecast-base "$WEATHER_FORECAST_BASE" \
             --upstream-ca "$WEATHER_UPSTREAM_CA" 2>"$work/probe-$mode.err" || probe_status=$?
-        [ "$probe_status" != 0 ] || fail "the probe succeeded against a stand-in in mode $mode"
-        # Its verdict is the line about Open-Meteo (a sanitizer build may
+        case "$mode" in
+            stall) expected_status=$PROBE_NO_ANSWER ;;
+            http-error) expected_status=$PROBE_HTTP_ERROR ;;
+            *) expected_status=$PROBE_NOT_JSON ;;
+        esac
+        [ "$probe_status" = "$expected_status" ] \
+            || fail "the probe ended with $probe_status, not $expected_status, in mode $mode"
+        # Its verdict, read as the launcher reads it (a sanitizer build may
         # print a report after it).
-        reason=$(grep '^Open-Meteo ' "$work/probe-$mode.err" | tail -n 1 | sed 's/[[:space:]]*$//') || true
+        reason=$(probe_verdict "$work/probe-$mode.err")
         [ -n "$reason" ] || fail "the probe (status $probe_status) gave no reason in mode $mode"
         run_until_message "auto-$mode" "Showing SAMPLE data ($reason): the window talks to the sample service at https://127.0.0.1:"
     fi
@@ -97,6 +107,9 @@ start_fake stall
 WEATHER_SOURCE=open-meteo run_until_message chosen-live "Showing LIVE weather (as asked):"
 run_until_message chosen-sample "Showing SAMPLE data (as asked):" --source sample
 [ ! -s "$work/fake-stall.log" ] || fail "a chosen source still probed the upstream: $(cat "$work/fake-stall.log")"
+{ [ -s "$work/cache/zorvane-weather/local-ca/ca.pem" ] \
+    && [ "$(cat "$work/cache/zorvane-weather/sample-ca/ca.pem")" = "left alone" ]; } \
+    || fail "the service's CA is not in local-ca, or the old sample-ca was touched"
 unset WEATHER_GEOCODING_BASE WEATHER_FORECAST_BASE WEATHER_UPSTREAM_CA
 
 # ---- Bad choices and bad settings: one line, status 2, no service.
@@ -111,6 +124,25 @@ WEATHER_API_BASE=http://example.org MY_WEATHER_KEY=0123456789abcdef0123456789abc
     || fail "bad setting: status $status, said: $(cat "$work/bad-setting.log")"
 grep -q 0123456789abcdef "$work/bad-setting.log" && fail "the key was printed: $(cat "$work/bad-setting.log")"
 echo "ok bad choices and settings"
+
+# ---- No display (over SSH, from cron): one line, status 2, no service
+# started (it would have made its CA), no abort. With the offscreen
+# platform, as above, no display is needed.
+dead_display=90
+while [ -e "/tmp/.X11-unix/X$dead_display" ]; do dead_display=$((dead_display + 1)); done
+for row in "unset|neither DISPLAY nor WAYLAND_DISPLAY is set" \
+           ":$dead_display|DISPLAY=:$dead_display cannot be opened"; do
+    display=${row%%|*}
+    expected="There is no display to show the window on: ${row#*|}."
+    nodisplay_env=(env -u QT_QPA_PLATFORM XDG_CACHE_HOME="$work/cache-nodisplay")
+    [ "$display" = unset ] || nodisplay_env+=(DISPLAY="$display")
+    status=0
+    "${nodisplay_env[@]}" "$launcher" --sample </dev/null >"$work/nodisplay.log" 2>&1 || status=$?
+    { [ "$status" = 2 ] && [ "$(cat "$work/nodisplay.log")" = "$expected" ]; } \
+        || fail "no display ($display): status $status, said: $(cat "$work/nodisplay.log")"
+    [ ! -e "$work/cache-nodisplay/zorvane-weather" ] || fail "no display ($display): the service was started"
+    echo "ok no display ($display): $expected"
+done
 
 # ---- No openssl: the service cannot make its CA. PATH keeps only a folder
 # with the tools the service does not need.

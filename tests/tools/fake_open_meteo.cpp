@@ -7,8 +7,9 @@
 //   fake_open_meteo STATE_DIR [ok|stall|http-error|not-json]
 //
 // Makes a CA and a certificate for 127.0.0.1 in STATE_DIR (with openssl),
-// prints "origin https://127.0.0.1:PORT" and "ca PATH" once it listens, and
+// prints the service's hand-over lines (core/handover.h) once it listens, and
 // logs each request's path on stderr.
+#include "core/handover.h"
 #include "https_server.h"
 #include "local_ca.h"
 #include "test_data.h"
@@ -62,7 +63,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "fake_open_meteo: cannot listen: %s\n", qPrintable(server.errorString()));
         return 1;
     }
-    std::printf("origin %s\nca %s\n", qPrintable(server.origin()), qPrintable(files.ca_cert));
+    const QByteArray lines = handover::listening_lines(server.origin(), files.ca_cert);
+    std::fwrite(lines.constData(), 1, static_cast<size_t>(lines.size()), stdout);
     std::fflush(stdout);
     return app.exec();
 }

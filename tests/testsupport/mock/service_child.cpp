@@ -3,45 +3,38 @@
 
 #include "core/settings.h"
 #include "fake_s6.h"
-#include "wait.h"
 
 #include <QDir>
 #include <QFile>
 #include <QUrl>
 
-QString sample_service_path()
+QString service_path()
 {
-    return QStringLiteral(WEATHER_SAMPLE_SERVICE);
+    return QStringLiteral(WEATHER_SERVICE);
+}
+
+QString live_service_path()
+{
+    return QStringLiteral(WEATHER_LIVE_SERVICE);
 }
 
 bool Service_Child::start(const QStringList &arguments, int nofile)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("MY_WEATHER_KEY"), Fake_S6::test_key());
-    process.setProcessEnvironment(env);
     QStringList all = QStringList{QStringLiteral("--state-dir"), state.path()} + arguments;
+    QString program = service_path();
     if (nofile > 0) {
-        all = QStringList{QStringLiteral("--nofile=%1:%1").arg(nofile), QStringLiteral("--"),
-                          sample_service_path()}
+        all = QStringList{QStringLiteral("--nofile=%1:%1").arg(nofile), QStringLiteral("--"), program}
             + all;
-        process.start(QStringLiteral("prlimit"), all);
-    } else {
-        process.start(sample_service_path(), all);
+        program = QStringLiteral("prlimit");
     }
     // Making the CA on first use may take a while on a busy machine.
-    QByteArray out;
-    testsupport::wait_until([&] {
-        out += process.readAllStandardOutput();
-        return (out.contains("\nca ") && out.endsWith('\n')) || process.state() == QProcess::NotRunning;
-    }, 60000);
-    for (const QByteArray &line : out.split('\n')) {
-        if (line.startsWith("origin "))
-            origin = QString::fromUtf8(line.mid(7));
-        if (line.startsWith("ca "))
-            ca = QFile::decodeName(line.mid(3));
-    }
+    if (service.start(program, all, Fake_S6::test_key(), 60000)
+        != Service_Process::Outcome::Listening)
+        return false;
+    origin = service.listening().origin;
+    ca = service.listening().ca_file;
     port = quint16(QUrl(origin).port(0));
-    return port != 0 && !ca.isEmpty() && process.state() != QProcess::NotRunning;
+    return port != 0;
 }
 
 bool Service_Child::trust_its_ca()
@@ -56,12 +49,4 @@ int Service_Child::open_descriptors() const
     return QDir(QStringLiteral("/proc/%1/fd").arg(process.processId()))
         .entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)
         .size();
-}
-
-Service_Child::~Service_Child()
-{
-    process.terminate();
-    if (!process.waitForFinished(5000))
-        process.kill();
-    process.waitForFinished(5000);
 }

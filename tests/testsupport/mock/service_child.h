@@ -1,20 +1,25 @@
 // SPDX-License-Identifier: MIT
-// The real service program as a child process, started the way the run
-// command starts it: the test key in its environment, a state directory of
-// its own, and its origin and CA read from what it prints once it listens.
+// The real service program as a child process, started the way the launcher
+// starts it (Service_Process): the test key in its environment, a state
+// directory of its own, and its origin and CA read from its hand-over lines.
 #pragma once
+
+#include "service_process.h"
 
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
-// The weather-sample-service built with the tests.
-QString sample_service_path();
+// The weather-service built with the tests, and the live-only one the
+// package installs.
+QString service_path();
+QString live_service_path();
 
 struct Service_Child
 {
-    QProcess process;
+    Service_Process service;
+    QProcess &process = service.process(); // its stderr stays here to be read
     QTemporaryDir state;
     QString origin;
     quint16 port = 0;
@@ -28,6 +33,4 @@ struct Service_Child
     // SSL_CERT_FILE.
     bool trust_its_ca();
     int open_descriptors() const;
-
-    ~Service_Child();
 };
