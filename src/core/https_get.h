@@ -96,6 +96,8 @@ signals:
 
 private:
     void cut(Outcome why);
+    bool peer_names_host() const;
+    void check_peer();
     void reply_finished();
     void finish(const Result &result);
 
@@ -107,6 +109,7 @@ private:
     QTimer *deadline = nullptr;
     std::optional<Outcome> cut_reason;
     QByteArray body;
+    QString refused_host; // set when the peer's certificate does not name it
     Result outcome;
     bool started = false;
     bool done = false;
