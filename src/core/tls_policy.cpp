@@ -5,7 +5,6 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslSocket>
-#include <QStringList>
 #include <QUrl>
 
 namespace tls_policy {
@@ -46,9 +45,8 @@ QList<QSslCipher> supported_where(bool (*keep)(const QSslCipher &))
 // without the final dot.
 QString dns_form(const QString &name)
 {
+    // Empty for what IDNA refuses, which then matches nothing.
     QString ascii = QString::fromLatin1(QUrl::toAce(name)).toLower();
-    if (ascii.isEmpty() && !name.isEmpty())
-        return QString(); // not a name IDNA accepts
     if (ascii.endsWith(QLatin1Char('.')))
         ascii.chop(1);
     return ascii;
