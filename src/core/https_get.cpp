@@ -161,14 +161,10 @@ void Https_Get::cut(Outcome why)
 
 // The host is that of the connection just made: after a redirect the reply's
 // url() is already where it leads.
-bool Https_Get::peer_names_host() const
-{
-    return tls_policy::names_host(reply->sslConfiguration().peerCertificate(), reply->url().host());
-}
-
 void Https_Get::check_peer()
 {
-    if (done || !reply || peer_names_host())
+    if (done || !reply
+        || tls_policy::names_host(reply->sslConfiguration().peerCertificate(), reply->url().host()))
         return;
     refused_host = reply->url().host();
     cut(Outcome::Failed);
@@ -184,10 +180,12 @@ void Https_Get::reply_finished()
     Result result;
     result.http_status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     result.error = reply->error();
-    // Should a connection have escaped check_peer() (one Qt reused, or a Qt
-    // that signals otherwise), its answer still counts for nothing.
+    // Should a connection have escaped check_peer() (a Qt that signals
+    // otherwise), its answer still counts for nothing. Qt may know no
+    // certificate by now (the server closed first): check_peer() saw it then.
+    const QSslCertificate peer = reply->sslConfiguration().peerCertificate();
     if (!cut_reason && (result.error == QNetworkReply::NoError || is_http_status_error(result.error))
-        && !peer_names_host())
+        && !peer.isNull() && !tls_policy::names_host(peer, reply->url().host()))
         refused_host = reply->url().host();
     if (!refused_host.isEmpty()) {
         result.outcome = Outcome::Failed;

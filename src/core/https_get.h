@@ -99,7 +99,6 @@ signals:
 
 private:
     void cut(Outcome why);
-    bool peer_names_host() const;
     void check_peer();
     void reply_finished();
     void finish(const Result &result);
