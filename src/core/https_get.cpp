@@ -113,6 +113,10 @@ void Https_Get::start()
         if (body.size() > max_body)
             cut(Outcome::Too_Big);
     });
+    // Qt delivers encrypted() after each new connection's handshake and before
+    // the request is written, waiting for this slot: an abort here means no
+    // byte of the request (nor the key in it) reaches that server.
+    connect(reply, &QNetworkReply::encrypted, this, &Https_Get::check_peer);
     connect(reply, &QNetworkReply::finished, this, &Https_Get::reply_finished);
     deadline = new QTimer(this);
     deadline->setSingleShot(true);
@@ -155,6 +159,17 @@ void Https_Get::cut(Outcome why)
     reply->abort(); // finished() follows at once, into reply_finished()
 }
 
+// The host is that of the connection just made: after a redirect the reply's
+// url() is already where it leads.
+void Https_Get::check_peer()
+{
+    if (done || !reply
+        || tls_policy::names_host(reply->sslConfiguration().peerCertificate(), reply->url().host()))
+        return;
+    refused_host = reply->url().host();
+    cut(Outcome::Failed);
+}
+
 void Https_Get::reply_finished()
 {
     if (done || !reply)
@@ -165,7 +180,18 @@ void Https_Get::reply_finished()
     Result result;
     result.http_status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     result.error = reply->error();
-    if (cut_reason)
+    // Should a connection have escaped check_peer() (a Qt that signals
+    // otherwise), its answer still counts for nothing. Qt may know no
+    // certificate by now (the server closed first): check_peer() saw it then.
+    const QSslCertificate peer = reply->sslConfiguration().peerCertificate();
+    if (!cut_reason && (result.error == QNetworkReply::NoError || is_http_status_error(result.error))
+        && !peer.isNull() && !tls_policy::names_host(peer, reply->url().host()))
+        refused_host = reply->url().host();
+    if (!refused_host.isEmpty()) {
+        result.outcome = Outcome::Failed;
+        result.http_status = 0;
+        result.error = QNetworkReply::SslHandshakeFailedError;
+    } else if (cut_reason)
         result.outcome = *cut_reason;
     else if (body.size() > max_body)
         result.outcome = Outcome::Too_Big;
@@ -173,7 +199,11 @@ void Https_Get::reply_finished()
         result.outcome = Outcome::Failed;
     else
         result.outcome = Outcome::Complete;
-    if (result.outcome == Outcome::Failed)
+    if (!refused_host.isEmpty())
+        result.error_text = QStringLiteral("The server's certificate does not name %1 among its "
+                                           "subject alternative names")
+                                .arg(refused_host);
+    else if (result.outcome == Outcome::Failed)
         result.error_text = reply->errorString();
     if (result.complete())
         result.body = body;

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// One bounded HTTPS GET: peer verification on, redirects only to https and
-// at most a few, the body as sent (no compression), no cookies, a cap on
-// what is read and a deadline for the whole exchange.
+// One bounded HTTPS GET: peer verification on (tls_policy's TLS, and at every
+// hop the host among the certificate's subject alternative names before any
+// byte of the request is sent), redirects only to https and at most a few,
+// the body as sent (no compression), no cookies, a cap on what is read and a
+// deadline for the whole exchange.
 #pragma once
 
 #include <QByteArray>
@@ -47,7 +49,8 @@ public:
 
     enum class Outcome {
         Complete,  // the server's whole answer arrived, whatever its HTTP status
-        Failed,    // transport, TLS, proxy, redirect or protocol error
+        Failed,    // transport, TLS, proxy, redirect or protocol error; a certificate
+                   // that does not name the host is SslHandshakeFailedError
         Too_Big,   // announced or received more than max_body
         Timed_Out, // the deadline passed first
         Aborted,   // abort() was called
@@ -96,6 +99,7 @@ signals:
 
 private:
     void cut(Outcome why);
+    void check_peer();
     void reply_finished();
     void finish(const Result &result);
 
@@ -107,6 +111,7 @@ private:
     QTimer *deadline = nullptr;
     std::optional<Outcome> cut_reason;
     QByteArray body;
+    QString refused_host; // set when the peer's certificate does not name it
     Result outcome;
     bool started = false;
     bool done = false;

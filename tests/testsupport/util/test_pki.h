@@ -51,3 +51,40 @@ QList<QSslCertificate> upstream_trust();
 bool issue_certificate(const QString &dir, const QString &name, const QString &subject,
                        const QString &extensions, int days, const QString &signer_cert = QString(),
                        const QString &signer_key = QString());
+
+// A certificate's key, signature and names, for issue_certificate_as.
+struct Certificate_Spec
+{
+    QString subject = QStringLiteral("/CN=127.0.0.1");
+    QString extensions = QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost");
+    int days = 30;
+    int rsa_bits = 0;                          // 0: an EC P-256 key
+    QString digest = QStringLiteral("sha256"); // what the signer signs with
+    QString signer_cert;                       // empty: self-signed
+    QString signer_key;
+};
+// As issue_certificate, with the key's kind and the signature's digest chosen.
+bool issue_certificate_as(const QString &dir, const QString &name, const Certificate_Spec &spec);
+
+// Server certificates with one fault each, or none, for TLS clients to meet.
+// Each names 127.0.0.1 (and localhost) unless said otherwise and is signed
+// by the test CA with SHA-256 unless said otherwise.
+enum class Server_Certificate {
+    Good_Ec,             // the test PKI's own server certificate
+    Good_Rsa,            // RSA 2048
+    Expired,             // valid until a day before it was made
+    Self_Signed,
+    Other_Host,          // names weather.invalid only, in CN and SAN
+    Cn_Host_San_Other,   // CN 127.0.0.1, SAN weather.invalid
+    Cn_Host_No_San,      // CN 127.0.0.1, no subject alternative names
+    Sha1_Signed,
+    Rsa_1024,
+    Ca_Excludes_Host,    // signed by constraining_ca(), which permits weather.invalid only
+    Cn_Localhost_San_Ip, // CN localhost, SAN IP:127.0.0.1 only
+    Ip_Only,             // CN and SAN 127.0.0.1 only
+};
+// Made on first use in the test PKI's directory.
+Server_Files server_certificate(Server_Certificate kind);
+// The CA behind Ca_Excludes_Host: its name constraints permit only
+// weather.invalid. Trusted only where a test hands it to a client.
+QString constraining_ca();
