@@ -11,6 +11,7 @@
 #include <QPair>
 #include <QPointer>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QUrl>
 
 #include <atomic>
@@ -75,6 +76,10 @@ public:
     Https_Get(QNetworkAccessManager &nam, const QUrl &url, const Options &options,
               QObject *parent = nullptr);
     Https_Get(QNetworkAccessManager &nam, const QUrl &url); // default options
+
+    // The TLS configuration a request with these options is made with; a
+    // connection opened ahead of requests must use the same one.
+    static QSslConfiguration tls_configuration(const Options &options);
     ~Https_Get() override;
 
     // Asynchronous: sends the request; finished() follows once, always from
