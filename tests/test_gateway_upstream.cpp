@@ -236,7 +236,8 @@ private slots:
         // The manager's last request: replaced once it is done, lines opened anew.
         QCOMPARE(click(nth_name(1000)), QStringLiteral("ok"));
         QVERIFY(wait_until([&] {
-            return geocoding->encrypted_now() == 1 && forecast->encrypted_now() == 1;
+            return geocoding->accepted == searches + 1 + 1 && forecast->accepted == 1 + 1
+                && geocoding->encrypted_now() == 1 && forecast->encrypted_now() == 1;
         }));
         QTest::qWait(300);
         QCOMPARE(geocoding->accepted, searches + 1 + 1);

@@ -76,11 +76,11 @@ public:
     Https_Get(QNetworkAccessManager &nam, const QUrl &url, const Options &options,
               QObject *parent = nullptr);
     Https_Get(QNetworkAccessManager &nam, const QUrl &url); // default options
+    ~Https_Get() override;
 
     // The TLS configuration a request with these options is made with; a
     // connection opened ahead of requests must use the same one.
     static QSslConfiguration tls_configuration(const Options &options);
-    ~Https_Get() override;
 
     // Asynchronous: sends the request; finished() follows once, always from
     // the event loop, never from within start().
