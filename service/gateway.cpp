@@ -5,6 +5,8 @@
 #include "core/json_guard.h"
 
 #include <QElapsedTimer>
+#include <QSslConfiguration>
+#include <QTimer>
 
 #include <memory>
 
@@ -22,6 +24,21 @@ QByteArray origin_of(const QUrl &base)
                           | QUrl::StripTrailingSlash);
 }
 
+// The configuration of a connection opened ahead of requests. Qt reuses it
+// for a request to the same host and port whatever the request's own TLS
+// configuration, so it must be the one requests are made with.
+QSslConfiguration line_configuration(const Https_Get::Options &options)
+{
+    QSslConfiguration tls = Https_Get::tls_configuration(options);
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6 offers HTTP/2 on every request and keeps those connections apart
+    // from HTTP/1.1-only ones: the connection must offer it as well.
+    tls.setAllowedNextProtocols(
+        {QSslConfiguration::ALPNProtocolHTTP2, QSslConfiguration::NextProtocolHttp1_1});
+#endif
+    return tls;
+}
+
 } // namespace
 
 Gateway::Gateway(Gateway_Settings settings_in, QObject *parent)
@@ -37,6 +54,7 @@ Gateway::Gateway(Gateway_Settings settings_in, QObject *parent)
     upstream_options.ca_certificates = settings.upstream_ca;
     upstream_options.headers = {{"Accept", "application/json"},
                                 {"User-Agent", "zorvane-weather-gateway/1.0"}};
+    nam = new QNetworkAccessManager(this);
 }
 
 Gateway::~Gateway()
@@ -221,14 +239,66 @@ S6_Answer Gateway::weather_answer(const QString &place_key, bool want_now) const
 void Gateway::fetch(const QUrl &url, const std::function<void(const Https_Get::Result &)> &done)
 {
     emit upstream_requested(url);
-    auto *get = new Https_Get(nam, url, upstream_options, this);
-    connect(get, &Https_Get::finished, this, [this, get, url, done] {
+    // Busy without a pause: replaced now, the old one ends with its requests.
+    if (nam_requests >= 2 * requests_per_manager)
+        renew_manager();
+    QNetworkAccessManager *const manager = nam;
+    ++nam_requests;
+    ++in_flight[manager];
+    auto *get = new Https_Get(*manager, url, upstream_options, this);
+    connect(get, &Https_Get::finished, this, [this, get, url, done, manager] {
         const Https_Get::Result result = get->result();
         get->deleteLater();
+        request_ended(manager);
         emit upstream_finished(url, result.success());
         done(result);
     });
     get->start();
+}
+
+void Gateway::request_ended(QNetworkAccessManager *manager)
+{
+    if (--in_flight[manager] > 0)
+        return;
+    in_flight.remove(manager);
+    // Not deleted at once: its reply is still emitting its last signal.
+    if (manager != nam)
+        manager->deleteLater();
+    else if (nam_requests >= requests_per_manager)
+        QTimer::singleShot(0, this, [this] {
+            if (!in_flight.contains(nam) && nam_requests >= requests_per_manager)
+                renew_manager();
+        });
+}
+
+void Gateway::renew_manager()
+{
+    QNetworkAccessManager *const old = nam;
+    nam = new QNetworkAccessManager(this);
+    nam_requests = 0;
+    if (!in_flight.contains(old))
+        old->deleteLater();
+    if (warm)
+        open_lines();
+}
+
+void Gateway::keep_lines_warm()
+{
+    warm = true;
+    open_lines();
+}
+
+void Gateway::open_lines()
+{
+    const QSslConfiguration tls = line_configuration(upstream_options);
+    QStringList opened;
+    for (const QUrl &base : {settings.geocoding_base, settings.forecast_base}) {
+        const QString line = base.host() + QLatin1Char(':') + QString::number(base.port(443));
+        if (base.scheme() != QLatin1String("https") || opened.contains(line))
+            continue;
+        opened.append(line);
+        nam->connectToHostEncrypted(base.host(), quint16(base.port(443)), tls);
+    }
 }
 
 Probe_Verdict probe_verdict(const Https_Get::Result &result, int deadline_ms)

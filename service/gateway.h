@@ -79,6 +79,17 @@ public:
     // start-up whether the live source is reachable. done is called once.
     void probe(const std::function<void(const Probe_Verdict &)> &done);
 
+    // For the service, not the probe: opens a TLS connection to each
+    // upstream host now, with no request on it, and again whenever the
+    // upstream manager is replaced, so that a user's first request pays only
+    // for itself (docs/gateway-upstream.md).
+    void keep_lines_warm();
+
+    // Upstream requests one manager makes before it is replaced at the next
+    // moment none is in flight (twice as many: at once), which frees what
+    // Qt and OpenSSL keep per connection made (peer certificates, sessions).
+    static constexpr int requests_per_manager = 64;
+
     QUrl search_url(const QString &name) const;
     QUrl forecast_url(const Gateway_Place &place) const;
 
@@ -115,12 +126,18 @@ private:
     void with_weather(const Gateway_Place &place, bool want_now, const Weather_Waiter &waiter);
     S6_Answer weather_answer(const QString &place_key, bool want_now) const;
     void fetch(const QUrl &url, const std::function<void(const Https_Get::Result &)> &done);
+    void request_ended(QNetworkAccessManager *manager);
+    void renew_manager();
+    void open_lines();
     void trim_place_failures();
     void trim_weather();
 
     Gateway_Settings settings;
     Https_Get::Options upstream_options; // the same for every upstream request
-    QNetworkAccessManager nam;
+    QNetworkAccessManager *nam = nullptr; // the current one, a child of this
+    int nam_requests = 0;                  // upstream requests made through it
+    QHash<QNetworkAccessManager *, int> in_flight; // upstream requests, by manager
+    bool warm = false;                     // keep_lines_warm() was called
 
     QHash<QString, Place_Entry> places;       // folded name: found for good, no match for an hour
     QHash<QString, qint64> place_failures;    // folded name: when its search last failed

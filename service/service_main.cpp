@@ -100,6 +100,7 @@ int run_service(const Service_Options &options)
     std::unique_ptr<S6_Source> sample;
     if (options.live) {
         gateway = std::make_unique<Gateway>(options.upstream);
+        gateway->keep_lines_warm(); // the first click then pays only for its requests
     } else {
 #ifndef WEATHER_LIVE_ONLY
         sample = std::make_unique<Sample_Source>();

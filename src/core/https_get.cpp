@@ -58,6 +58,18 @@ Https_Get::Https_Get(QNetworkAccessManager &nam, const QUrl &url)
 {
 }
 
+QSslConfiguration Https_Get::tls_configuration(const Options &options)
+{
+    QSslConfiguration tls = tls_policy::client_configuration();
+    if (!options.ca_certificates.isEmpty())
+        tls.setCaCertificates(options.ca_certificates);
+    if (options.connection == Connection::Own) {
+        tls.setSslOption(QSsl::SslOptionDisableSessionSharing, true);
+        tls.setSslOption(QSsl::SslOptionDisableSessionPersistence, true);
+    }
+    return tls;
+}
+
 Https_Get::~Https_Get()
 {
     if (reply) {
@@ -90,15 +102,9 @@ void Https_Get::start()
     request.setRawHeader("Accept-Encoding", "identity");
     for (const auto &header : options.headers)
         request.setRawHeader(header.first, header.second);
-    QSslConfiguration tls = tls_policy::client_configuration();
-    if (!options.ca_certificates.isEmpty())
-        tls.setCaCertificates(options.ca_certificates);
-    if (options.connection == Connection::Own) {
+    if (options.connection == Connection::Own)
         request.setRawHeader("Connection", "close");
-        tls.setSslOption(QSsl::SslOptionDisableSessionSharing, true);
-        tls.setSslOption(QSsl::SslOptionDisableSessionPersistence, true);
-    }
-    request.setSslConfiguration(tls);
+    request.setSslConfiguration(tls_configuration(options));
 
     reply = nam.get(request);
     reply->setReadBufferSize(read_buffer_bytes);

@@ -13,6 +13,7 @@
 #include <QPair>
 #include <QPointer>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QUrl>
 
 #include <atomic>
@@ -79,6 +80,10 @@ public:
               QObject *parent = nullptr);
     Https_Get(QNetworkAccessManager &nam, const QUrl &url); // default options
     ~Https_Get() override;
+
+    // The TLS configuration a request with these options is made with; a
+    // connection opened ahead of requests must use the same one.
+    static QSslConfiguration tls_configuration(const Options &options);
 
     // Asynchronous: sends the request; finished() follows once, always from
     // the event loop, never from within start().
