@@ -100,7 +100,7 @@ click_city() {
     from=$(wc -l <"$work/service.log")
     "$x_watch" press "$win" space "$quiet_ms" >"$work/press"
     press=$(field press_ms "$work/press")
-    tail -n +"$((from + 1))" "$work/service.log" | awk -v s="$SVC_SHIFT_MS" '{ $1 = $1 - s; print }' >"$work/requests"
+    tail -n +"$((from + 1))" "$work/service.log" | awk -v s="$SVC_SHIFT_MS" '{ $1 = sprintf("%.0f", $1 - s); print }' >"$work/requests"
     local now_req fc_req ups drawn
     now_req=$(awk '$3 == "/s6/weather/now" { print $1; exit }' "$work/requests")
     fc_req=$(awk '$3 == "/s6/weather/forecast" { print $1; exit }' "$work/requests")
