@@ -40,7 +40,9 @@ make_work_dir
 gcc -O2 -Wall -Wextra -o "$work/x_watch" bench/x_watch.c -lX11 -lXdamage -lXtst
 gcc -O2 -Wall -Wextra -o "$work/delay_link" bench/delay_link.c
 x_watch=$work/x_watch
-quiet_ms=$(( rtt * 14 > 2500 ? rtt * 14 : 2500 ))
+# A press is followed by the button's drawing, then nothing until the weather:
+# the watch must outlast that gap, a few round trips, even under load.
+quiet_ms=$(( rtt * 25 > 4000 ? rtt * 25 : 4000 ))
 
 start_xvfb "$work" 1280x1024x24
 pids+=("$XVFB_PID")
@@ -211,7 +213,9 @@ row() {
     if [ "$shown" = 0 ]; then
         echo "| $label | no weather ($n of $n rounds) | | | $(m "$k.ups") | $target |"
     else
-        echo "| $label | $(ms "$t") ms, $(rtts "$t") RTT | $(ms "$(m "$k.first")") ms | $(ms "$(m "$k.fc")") ms | $(m "$k.ups") | $target |$([ "$shown" = "$n" ] || echo " (weather in $shown of $n rounds)")"
+        local partial=""
+        [ "$shown" = "$n" ] || partial=" (weather in $shown of $n rounds)"
+        echo "| $label | $(ms "$t") ms, $(rtts "$t") RTT$partial | $(ms "$(m "$k.first")") ms | $(ms "$(m "$k.fc")") ms | $(m "$k.ups") | $target |"
     fi
 }
 loop_first=$(m loop.first); loop_fc=$(m loop.fc); curl_pair=$(m curl_pair)
