@@ -224,9 +224,11 @@ int main(int argc, char **argv)
                         next_due = d->head->due;
                 }
             }
-            fds[n] = (struct pollfd){l->up.from, ev[0], 0};
+            /* A side with nothing to read or write now is left out: after its
+             * peer's close it would report POLLHUP at once, again and again. */
+            fds[n] = (struct pollfd){ev[0] ? l->up.from : -1, ev[0], 0};
             fd_link[n++] = i;
-            fds[n] = (struct pollfd){l->up.to, ev[1], 0};
+            fds[n] = (struct pollfd){ev[1] ? l->up.to : -1, ev[1], 0};
             fd_link[n++] = i;
         }
         int wait = (int)(next_due - t);
