@@ -176,6 +176,8 @@ mem_ratio=$(echo "$(m prog_hwm) / $(m bare_hwm)" | bc -l)
 nogl_start_ratio=$(echo "$(m prog_paint) / $(m nogl_paint)" | bc -l)
 nogl_mem_ratio=$(echo "$(m prog_hwm) / $(m nogl_hwm)" | bc -l)
 click_ratio=$(echo "$(m click_lines) / $(m curl_pair)" | bc -l)
+first_ratio=$(echo "$(m click_first_request) / $(m curl_pair)" | bc -l)
+forecast_ratio=$(echo "$(m click_last_request) / $(m curl_pair)" | bc -l)
 verdict() { if [ "$(echo "$1" | bc -l)" = 1 ]; then echo met; else echo MISSED; fi; }
 
 table=$(cat <<TABLE
@@ -189,7 +191,9 @@ Machine: $machine. Medians of $runs runs (CPU/pause: first 3 runs), side by side
 | start-up, like for like: bare window also without the GLX probe | $(fmt "$(m prog_paint)") ms | bare $(fmt "$(m nogl_paint)") ms | $(fmt "$nogl_start_ratio") | (<= 1.05) | $(verdict "$nogl_start_ratio <= 1.05") |
 | peak memory, like for like: bare window also without the GLX probe | $(m prog_hwm) kB | bare $(m nogl_hwm) kB | $(fmt "$nogl_mem_ratio") | (<= 1.10) | $(verdict "$nogl_mem_ratio <= 1.10") |
 | click to all three lines drawn | $(fmt "$(m click_lines)") ms | curl pair $(fmt "$(m curl_pair)") ms | $(fmt "$click_ratio") | <= 0.6 | $(verdict "$click_ratio <= 0.6") |
-| (click to first / last request logged) | $(fmt "$(m click_first_request)") / $(fmt "$(m click_last_request)") ms | requests per click: $(m requests) | | | |
+| click to first request logged | $(fmt "$(m click_first_request)") ms | curl pair $(fmt "$(m curl_pair)") ms | $(fmt "$first_ratio") | | |
+| click to forecast request logged | $(fmt "$(m click_last_request)") ms | curl pair $(fmt "$(m curl_pair)") ms | $(fmt "$forecast_ratio") | <= 0.5 | $(verdict "$forecast_ratio <= 0.5") |
+| (requests per click) | $(m requests) | | | | |
 | CPU ticks in 10 s of the pause | $(m pause_ticks) | 0 | | 0 | $(verdict "$(m pause_ticks) == 0") |
 | worker context switches in 10 s of the pause | $(m pause_switches) | 0 | | 0 | $(verdict "$(m pause_switches) == 0") |
 | close to exit, before confirm | $(fmt "$(m close_before)") ms | bare $(fmt "$(m bare_close)") ms | +$(fmt "$(echo "$(m close_before) - $(m bare_close)" | bc -l)") ms | <= +20 ms | $(verdict "$(m close_before) - $(m bare_close) <= 20") |

@@ -32,8 +32,18 @@ static double now_ms(void)
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
+/* A window may be gone before XDamageCreate reaches the server (a short-lived
+ * top-level under load): Xlib's default handler would end the watcher. */
+static int ignore_x_error(Display *dpy, XErrorEvent *error)
+{
+    (void)dpy;
+    (void)error;
+    return 0;
+}
+
 static Display *open_display(int *damage_event)
 {
+    XSetErrorHandler(ignore_x_error);
     Display *dpy = XOpenDisplay(NULL);
     if (!dpy) {
         fprintf(stderr, "x_watch: cannot open display\n");

@@ -9,18 +9,43 @@
 #include <QLineEdit>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+#include <QNetworkConfigurationManager>
+#endif
 #include <QPushButton>
 #include <QTimer>
 #include <QUrl>
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 namespace {
 // Off unless asked for (QT_LOGGING_RULES="zorvane.worker.info=true"): one
 // line per failed update, naming the reply and the reason, never the address.
 Q_LOGGING_CATEGORY(lc_worker, "zorvane.worker", QtWarningMsg)
+
+// What the first request would otherwise pay for after the click: OpenSSL and
+// SSL_CERT_FILE (prepare_tls), and in Qt 5 the bearer layer that every network
+// manager asks for its default configuration: the first asking loads three
+// plugins and lists the interfaces, 5-10 ms (bench/RESULTS.md). Qt 6 has none.
+void prepare_network()
+{
+    prepare_tls();
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0) && !defined(QT_NO_BEARERMANAGEMENT)
+    static std::once_flag listed;
+    std::call_once(listed, [] {
+        QT_WARNING_PUSH
+        QT_WARNING_DISABLE_DEPRECATED
+        // No signal of it is connected, so this turns no polling on.
+        const QNetworkConfigurationManager bearers;
+        (void)bearers.defaultConfiguration();
+        (void)bearers.capabilities();
+        QT_WARNING_POP
+    });
+#endif
+}
 } // namespace
 
 // ------------------------------------------------------------------ worker
@@ -62,7 +87,7 @@ int Update_Thread::is_bad_weather(const QString &wae_str) const
 
 void Update_Thread::run()
 {
-    prepare_tls(); // usually done already, shortly after the window appeared
+    prepare_network(); // usually done already, shortly after the window appeared
     while (working) {
         // A fresh manager each cycle, gone before the pause: Qt's keeps about
         // 7 KB per finished request until it is destroyed (bench/RESULTS.md).
@@ -238,10 +263,10 @@ int weather_main(int argc, char **argv)
     use_system_proxy_settings();
     Weather_Class weather(*settings);
     weather.update_wea_ui();
-    // TLS set-up runs in a thread of its own once the window has had time to
-    // appear (docs/architecture.md); a click that comes earlier waits for it.
+    // TLS and network set-up run in a thread of its own once the window has had
+    // time to appear (docs/architecture.md); a click that comes earlier waits for it.
     std::thread tls_set_up;
-    QTimer::singleShot(100, &app, [&tls_set_up] { tls_set_up = std::thread(prepare_tls); });
+    QTimer::singleShot(100, &app, [&tls_set_up] { tls_set_up = std::thread(prepare_network); });
     const int status = app.exec();
     // Joined while the application object and the worker still exist: the
     // thread may be inside Qt or OpenSSL until it returns.

@@ -1,0 +1,246 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# The live source as a user far from Open-Meteo meets it: the weather window
+# under a private Xvfb, the real service on its live source, and a stand-in
+# Open-Meteo (tests/tools/fake_open_meteo) behind a slow link of our own
+# (bench/delay_link.c: RTT/2 each way, the TCP handshake charged too), one
+# link port for the place search and one for the forecast. All on loopback.
+#
+#   bench/live_latency.sh BUILD_DIR [SERVICE] [REPEATS]
+#       BUILD_DIR  a build with tests (zorvane-weather, tests/fake_open_meteo)
+#       SERVICE    the service program (default BUILD_DIR/service/weather-sample-service)
+#       REPEATS    rounds of the window rows, medians printed (default 3)
+#   RTT_MS=150 by default. Prints the table in Markdown on stdout.
+#
+# Each window row: the window is started, given one second, the city typed
+# into it and the button pressed (XTEST); the time runs from the key press to
+# the last drawing of the window (DAMAGE), which is the forecast lines, when
+# the service logged the forecast request. "Next run" rows restart the service
+# on the same state folder; "older" rows start it under libfaketime, its clocks
+# that much ahead. The memory row drives the service straight at the stand-in
+# (no delay) with distinct names, each needing a place search.
+# Not part of the tests; a few minutes. What the rows mean: bench/RESULTS.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
+build=${1:?usage: $0 BUILD_DIR [SERVICE] [REPEATS]}
+service=$(realpath "${2:-$build/service/weather-sample-service}")
+repeats=${3:-3}
+rtt=${RTT_MS:-150}
+program=$(realpath "$build/zorvane-weather")
+fake=$(realpath "$build/tests/fake_open_meteo")
+for f in "$program" "$service" "$fake"; do
+    [ -x "$f" ] || { echo "Missing $f (build with tests: scripts/build.sh)." >&2; exit 2; }
+done
+install_missing libxdamage-dev libxtst-dev xdotool xvfb curl gcc bc faketime
+faketime_lib=$(dpkg -L libfaketime 2>/dev/null | grep -m1 'libfaketimeMT.so.1$')
+
+make_work_dir
+gcc -O2 -Wall -Wextra -o "$work/x_watch" bench/x_watch.c -lX11 -lXdamage -lXtst
+gcc -O2 -Wall -Wextra -o "$work/delay_link" bench/delay_link.c
+x_watch=$work/x_watch
+# A press is followed by the button's drawing, then nothing until the weather:
+# the watch must outlast that gap, a few round trips, even under load.
+quiet_ms=$(( rtt * 25 > 4000 ? rtt * 25 : 4000 ))
+
+start_xvfb "$work" 1280x1024x24
+pids+=("$XVFB_PID")
+MY_WEATHER_KEY=$(random_key)
+export MY_WEATHER_KEY
+start_listener "The stand-in Open-Meteo" "$work/fake" "$fake" "$work/fake-state"
+pids+=("$LISTENER_PID")
+fake_origin=$LISTENER_ORIGIN
+fake_port=${fake_origin##*:}
+upstream_ca=$LISTENER_CA
+
+field() { awk -v k="$1" '$1 == k { print $2; exit }' "$2"; }
+
+# start_link: the slow link, two ports in front of the stand-in (LINK_PID,
+# SEARCH_ORIGIN, FORECAST_ORIGIN)
+start_link() {
+    DELAY_LINK_MAX_S=900 "$work/delay_link" "$rtt" "$fake_port" "$fake_port" >"$work/link.out" &
+    LINK_PID=$!
+    pids+=("$LINK_PID")
+    wait_for_line "$work/link.out" ready 100 "$LINK_PID" || { echo "The delay link did not start." >&2; exit 1; }
+    local ports
+    ports=($(awk '$1 == "link" { print $3 }' "$work/link.out"))
+    SEARCH_ORIGIN="https://127.0.0.1:${ports[0]}"
+    FORECAST_ORIGIN="https://127.0.0.1:${ports[1]}"
+}
+
+# run_service STATE OFFSET_MINUTES: the service on its live source through
+# the link, its clocks OFFSET_MINUTES ahead (0: not faked). Sets SVC_SHIFT_MS,
+# the amount to take from its log's times.
+run_service() {
+    local state=$1 offset=$2 pre=()
+    [ "$offset" = 0 ] || pre=(env LD_PRELOAD="$faketime_lib" FAKETIME="+${offset}m")
+    SVC_SHIFT_MS=$(( offset * 60000 ))
+    start_service "$work" ${pre[@]+"${pre[@]}"} "$service" --source open-meteo --log \
+        --state-dir "$state" --geocoding-base "$SEARCH_ORIGIN" --forecast-base "$FORECAST_ORIGIN" \
+        --upstream-ca "$upstream_ca" || exit 1
+    pids+=("$SERVICE_PID")
+    export SSL_CERT_FILE="$SERVICE_CA"
+}
+stop_service() { stop_process "$SERVICE_PID"; }
+
+declare -A R
+add() { R[$1]="${R[$1]:-} $2"; }
+
+# click_city ROW CITY: one window, one city, one press; records the row's
+# figures: ms to the last drawing, first/forecast request, upstream requests.
+click_city() {
+    local row=$1 city=$2 pid win press from last
+    WEATHER_API_BASE="$SERVICE_ORIGIN" "$x_watch" launch "$program" >"$work/launch"
+    pid=$(field pid "$work/launch"); win=$(field window "$work/launch")
+    sleep 1 # the user looks at the window first
+    xdotool mousemove --window "$win" 30 42 click 1
+    xdotool key ctrl+a
+    xdotool type --delay 0 "$city"
+    xdotool key Tab
+    sleep 0.2
+    from=$(wc -l <"$work/service.log")
+    "$x_watch" press "$win" space "$quiet_ms" >"$work/press"
+    press=$(field press_ms "$work/press")
+    tail -n +"$((from + 1))" "$work/service.log" | awk -v s="$SVC_SHIFT_MS" '{ $1 = sprintf("%.0f", $1 - s); print }' >"$work/requests"
+    local now_req fc_req ups drawn
+    now_req=$(awk '$3 == "/s6/weather/now" { print $1; exit }' "$work/requests")
+    fc_req=$(awk '$3 == "/s6/weather/forecast" { print $1; exit }' "$work/requests")
+    ups=$(awk '$2 == "upstream" && $3 ~ /^https:/ { n++ } END { print n + 0 }' "$work/requests")
+    last=$(awk '$1 == "damage_ms" { t = $2 } END { print t }' "$work/press")
+    # The weather is on screen when the forecast was asked for (the current
+    # conditions were good) and the window drew after that.
+    drawn=0
+    if [ -n "$fc_req" ] && [ "$(echo "$last >= $fc_req" | bc -l)" = 1 ]; then drawn=1; fi
+    add "$row.shown" "$drawn"
+    add "$row.ups" "$ups"
+    if [ "$drawn" = 1 ]; then
+        add "$row.ms" "$(echo "$last - $press" | bc -l)"
+        add "$row.first" "$(echo "$now_req - $press" | bc -l)"
+        add "$row.fc" "$(echo "$fc_req - $press" | bc -l)"
+    fi
+    "$x_watch" close "$win" >/dev/null
+    gone "$pid" || kill -9 "$pid" 2>/dev/null || true
+}
+# gone PID: waits up to 5 s for a process that is not our child (x_watch
+# started it) to end; a zombie counts as ended.
+gone() {
+    local _
+    for _ in $(seq 100); do
+        kill -0 "$1" 2>/dev/null || return 0
+        [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" = Z ] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+for round in $(seq "$repeats"); do
+    echo "round $round of $repeats" >&2
+    state="$work/state-$round"
+    start_link
+    run_service "$state" 0
+    click_city first beijing
+    click_city again beijing
+    click_city second peking
+    stop_service
+    run_service "$state" 0
+    click_city next_fresh beijing
+    stop_service
+    run_service "$state" 11
+    click_city next_old beijing
+    stop_service
+    # Upstream gone: the link's ports refuse; the forecast is an hour old.
+    stop_process "$LINK_PID"
+    run_service "$state" 60
+    click_city next_offline beijing
+    stop_service
+done
+
+# The window's own share on loopback: a city the service has ready, against
+# two curl processes asking the same two addresses.
+start_link
+run_service "$work/state-loopback" 0
+click_city warmup beijing
+for i in $(seq 5); do
+    click_city loop beijing
+    q="location=beijing&key=$MY_WEATHER_KEY"
+    c0=$(date +%s%N)
+    curl -s --cacert "$SERVICE_CA" -o /dev/null "$SERVICE_ORIGIN/s6/weather/now?$q"
+    curl -s --cacert "$SERVICE_CA" -o /dev/null "$SERVICE_ORIGIN/s6/weather/forecast?$q"
+    c1=$(date +%s%N)
+    add curl_pair "$(echo "($c1 - $c0) / 1000000" | bc -l)"
+done
+stop_service
+stop_process "$LINK_PID"
+
+# Memory: straight at the stand-in, distinct names, each a place search.
+# names FROM COUNT: curl's config for that many distinct cities
+names() {
+    awk -v from="$1" -v n="$2" -v o="$SERVICE_ORIGIN" -v k="$MY_WEATHER_KEY" 'BEGIN {
+        for (i = from; i < from + n; i++) {
+            s = ""; v = i
+            for (d = 0; d < 5; d++) { s = s sprintf("%c", 97 + v % 26); v = int(v / 26) }
+            printf "url = \"%s/s6/weather/now?location=mem%s&key=%s\"\noutput = /dev/null\n", o, s, k
+        }
+    }'
+}
+rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
+SEARCH_ORIGIN=$fake_origin FORECAST_ORIGIN=$fake_origin run_service "$work/state-memory" 0
+names 0 2000 >"$work/warm.curl"
+names 2000 10000 >"$work/main.curl"
+timeout 120 curl -s --cacert "$SERVICE_CA" -K "$work/warm.curl" || true
+rss0=$(rss_kb "$SERVICE_PID")
+ups0=$(grep -c '^/v1/search' "$work/fake.log" || true)
+m0=$(date +%s%N)
+timeout 240 curl -s --cacert "$SERVICE_CA" -K "$work/main.curl" || true
+m1=$(date +%s%N)
+rss1=$(rss_kb "$SERVICE_PID")
+ups1=$(grep -c '^/v1/search' "$work/fake.log" || true)
+stop_service
+
+# ---- the table
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { if (!NR) print ""; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+m() { echo "${R[$1]:-}" | median; }
+count_shown() { echo "${R[$1.shown]:-}" | tr ' ' '\n' | grep -c '^1$' || true; }
+rtts() { [ -n "$1" ] && printf '%.1f' "$(echo "$1 / $rtt" | bc -l)"; }
+ms() { [ -n "$1" ] && printf '%.0f' "$1"; }
+# row KEY LABEL TARGET
+row() {
+    local k=$1 label=$2 target=$3 n shown t
+    n=$(echo "${R[$k.shown]:-}" | wc -w)
+    shown=$(count_shown "$k")
+    t=$(m "$k.ms")
+    if [ "$shown" = 0 ]; then
+        echo "| $label | no weather ($n of $n rounds) | | | $(m "$k.ups") | $target |"
+    else
+        local partial=""
+        [ "$shown" = "$n" ] || partial=" (weather in $shown of $n rounds)"
+        echo "| $label | $(ms "$t") ms, $(rtts "$t") RTT$partial | $(ms "$(m "$k.first")") ms | $(ms "$(m "$k.fc")") ms | $(m "$k.ups") | $target |"
+    fi
+}
+loop_first=$(m loop.first); loop_fc=$(m loop.fc); curl_pair=$(m curl_pair)
+cpu=$(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)
+
+cat <<TABLE
+Machine: $(nproc) cores, $cpu, Xvfb, load average $(cut -d' ' -f1-3 /proc/loadavg), $(date -u +%Y-%m-%d).
+RTT $rtt ms to the stand-in Open-Meteo (two link ports); medians of $repeats rounds.
+Time: key press to the window's last drawing, the forecast lines (RTT = ms / $rtt).
+Requests: press to the service logging the program's first (now) and second (forecast) request.
+
+| moment | click to weather shown | to first request | to forecast request | upstream requests | target |
+|---|---|---|---|---|---|
+$(row first "first click after start, a city never seen" "<= 2.5 RTT")
+$(row again "the same city again at once" "")
+$(row second "a second city (same coordinates, so only the search)" "")
+$(row next_fresh "next run, same state dir, same city, within 10 minutes" "<= 0.5 RTT")
+$(row next_old "next run, same city, forecast older than 10 minutes (clock +11 min)" "<= 1.5 RTT")
+$(row next_offline "next run, upstream unreachable, same city fetched < 6 h ago (clock +60 min)" "shows that weather")
+
+| figure | measured | target |
+|---|---|---|
+| gateway memory (VmRSS), $(( ups1 - ups0 )) upstream searches after warm-up (2,000 names), $(printf '%.0f' "$(echo "($m1 - $m0) / 1000000000" | bc -l)") s | +$(printf '%.1f' "$(echo "($rss1 - $rss0) / 1024" | bc -l)") MB ($rss0 kB to $rss1 kB) | < 1 MB |
+| window, click to first request on loopback / two curl calls | $(printf '%.1f' "$loop_first") ms / $(printf '%.1f' "$curl_pair") ms = $(printf '%.2f' "$(echo "$loop_first / $curl_pair" | bc -l)")x | |
+| window, click to forecast request on loopback / two curl calls | $(printf '%.1f' "$loop_fc") ms / $(printf '%.1f' "$curl_pair") ms = $(printf '%.2f' "$(echo "$loop_fc / $curl_pair" | bc -l)")x | <= 0.5x |
+TABLE
+echo "Raw samples:" >&2
+for k in $(printf '%s\n' "${!R[@]}" | sort); do echo "  $k:${R[$k]}" >&2; done
