@@ -7,7 +7,7 @@
 # then two curl processes ask the same two addresses. Prints the medians.
 #   bench/click_ab.sh RUNS SERVICE PROGRAM...
 # e.g. a build of the last commit against the working tree's:
-#   bench/click_ab.sh 13 build-bench/service/weather-sample-service /tmp/before build-bench/zorvane-weather
+#   bench/click_ab.sh 13 build-bench/service/weather-service /tmp/before build-bench/zorvane-weather
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib.sh

@@ -8,7 +8,7 @@
 #
 #   bench/live_latency.sh BUILD_DIR [SERVICE] [REPEATS]
 #       BUILD_DIR  a build with tests (zorvane-weather, tests/fake_open_meteo)
-#       SERVICE    the service program (default BUILD_DIR/service/weather-sample-service)
+#       SERVICE    the service program (default BUILD_DIR/service/weather-service)
 #       REPEATS    rounds of the window rows, medians printed (default 3)
 #   RTT_MS=150 by default. Prints the table in Markdown on stdout.
 #
@@ -25,7 +25,7 @@ cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib.sh
 . scripts/lib.sh
 build=${1:?usage: $0 BUILD_DIR [SERVICE] [REPEATS]}
-service=$(realpath "${2:-$build/service/weather-sample-service}")
+service=$(realpath "${2:-$build/service/weather-service}")
 repeats=${3:-3}
 rtt=${RTT_MS:-150}
 program=$(realpath "$build/zorvane-weather")
