@@ -60,7 +60,7 @@ bool same_key(const QString &given, const QString &expected)
 
 bool gives_weather(const Http_Reply &reply)
 {
-    if (reply.kind != Http_Reply::Kind::Whole || reply.status != 200)
+    if (reply.status != 200)
         return false;
     const auto element = reply_element(reply.body);
     return element
