@@ -36,7 +36,9 @@ public:
 
     Stage stage() const { return current; }
     bool head_only() const { return head; }
-    qint64 age_ms() const { return since_accept.elapsed(); }
+    // Since the client last got anywhere: accepted, finished its handshake,
+    // or sent part of its request.
+    qint64 quiet_ms() const { return since_progress.elapsed(); }
 
     // The whole reply (its head alone for a HEAD request), then the close.
     void send(const Http_Reply &reply);
@@ -67,7 +69,7 @@ private:
     QSslSocket *tls_socket = nullptr;
     QByteArray buffer;
     QTimer idle;
-    QElapsedTimer since_accept;
+    QElapsedTimer since_progress;
     Stage current = Stage::Reading;
     bool head = false;
     bool dropped = false;

@@ -64,18 +64,23 @@ QString Https_Server::origin() const
     return QStringLiteral("https://127.0.0.1:%1").arg(serverPort());
 }
 
-// The connection that has gone longest without a whole request gives way:
-// a client that sends nothing, or drips its bytes, is older than one that
-// just arrived. One whose request waits for its reply never does.
+// Of the connections still reading a request, the one that has gone longest
+// without getting anywhere gives way (the oldest, on a tie): a client that
+// sends nothing, or drips its bytes, has been quiet longer than one that
+// just arrived or is sending its request. One whose request waits for its
+// reply never does.
 bool Https_Server::make_room()
 {
+    Https_Connection *quietest = nullptr;
     for (Https_Connection *connection : live) {
-        if (connection->stage() == Https_Connection::Stage::Reading) {
-            connection->drop();
-            return true;
-        }
+        if (connection->stage() == Https_Connection::Stage::Reading
+            && (!quietest || connection->quiet_ms() > quietest->quiet_ms()))
+            quietest = connection;
     }
-    return false;
+    if (!quietest)
+        return false;
+    quietest->drop();
+    return true;
 }
 
 // At the cap, room is made; if every connection holds a request, the

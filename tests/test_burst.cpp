@@ -7,18 +7,25 @@
 #include "service_child.h"
 
 #include <QElapsedTimer>
-#include <QSslConfiguration>
-#include <QSslSocket>
-#include <QTcpSocket>
+#include <QFile>
 #include <QTest>
-#include <QTimer>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <memory>
+#include <thread>
 #include <vector>
 
-using testsupport::wait_until;
 
 namespace {
 
@@ -44,119 +51,74 @@ bool whole_reply(const QByteArray &bytes)
     return bytes.size() - end - 4 >= length;
 }
 
-// One client asking its questions one connection after another, each over a
-// fresh TLS connection as soon as the last reply has ended.
-class Asker : public QObject
+// One request over TLS through OpenSSL, verifying the certificate for
+// 127.0.0.1; true when a whole reply came back before the connection ended.
+bool blocking_exchange(SSL_CTX *context, quint16 port, const QByteArray &request)
 {
-public:
-    Asker(quint16 port, const QSslConfiguration &tls, QList<QByteArray> cities)
-        : port(port), tls(tls), cities(std::move(cities))
-    {
-    }
-
-    void start() { next(); }
-    bool done() const { return cities.isEmpty() && !socket; }
-
-    int answered = 0;
-    int lost = 0; // closed, refused or failed before a whole reply
-
-private:
-    void next()
-    {
-        if (cities.isEmpty())
-            return;
-        socket = std::make_unique<QSslSocket>();
-        socket->setSslConfiguration(tls);
-        QSslSocket *s = socket.get();
-        const QByteArray request = request_for(cities.constFirst());
-        connect(s, &QSslSocket::encrypted, this, [s, request] { s->write(request); });
-        // Like the program, a client is done once the announced body is in.
-        connect(s, &QSslSocket::readyRead, this, [this, s] {
-            reply += s->readAll();
-            if (whole_reply(reply))
-                end();
-        });
-        connect(s, &QSslSocket::disconnected, this, [this] { end(); });
-        connect(s, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-            if (error != QAbstractSocket::RemoteHostClosedError)
-                end();
-        });
-        s->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
-    }
-
-    void end()
-    {
-        if (!socket)
-            return;
-        reply += socket->readAll();
-        if (whole_reply(reply))
-            ++answered;
-        else
-            ++lost;
-        reply.clear();
-        cities.removeFirst();
-        QSslSocket *s = socket.release();
-        s->disconnect(this);
-        s->abort();
-        s->deleteLater();
-        QTimer::singleShot(0, this, [this] { next(); });
-    }
-
-    quint16 port;
-    QSslConfiguration tls;
-    QList<QByteArray> cities;
-    std::unique_ptr<QSslSocket> socket;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const timeval wait{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SSL *ssl = SSL_new(context);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+    SSL_set_fd(ssl, fd);
     QByteArray reply;
-};
-
-// A connection that sends the start of a TLS record one byte every
-// interval, never enough for the handshake; at the next tick after the
-// server closes it, it opens again.
-class Dripper : public QObject
-{
-public:
-    Dripper(quint16 port, int interval_ms) : port(port)
-    {
-        tick.setInterval(interval_ms);
-        connect(&tick, &QTimer::timeout, this, [this] { drip(); });
-        open();
-        tick.start();
-    }
-
-    int reopened = 0;
-
-private:
-    void open()
-    {
-        socket = std::make_unique<QTcpSocket>();
-        sent = 0;
-        socket->connectToHost(QStringLiteral("127.0.0.1"), port);
-    }
-
-    void drip()
-    {
-        if (socket->state() == QAbstractSocket::UnconnectedState) {
-            socket.release()->deleteLater();
-            ++reopened;
-            return open();
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && SSL_connect(ssl) == 1
+        && SSL_write(ssl, request.constData(), request.size()) == request.size()) {
+        char buffer[16384];
+        while (!whole_reply(reply)) {
+            const int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            reply.append(buffer, n);
         }
-        // A handshake record that announces 16 KiB, sent a byte at a time.
-        static const QByteArray record = QByteArray("\x16\x03\x01\x3f\xff", 5) + QByteArray(16384, '\0');
-        if (socket->state() == QAbstractSocket::ConnectedState && sent < record.size())
-            socket->write(record.mid(sent++, 1));
     }
+    SSL_free(ssl);
+    ::close(fd);
+    return whole_reply(reply);
+}
 
-    quint16 port;
-    QTimer tick;
-    std::unique_ptr<QTcpSocket> socket;
-    int sent = 0;
-};
-
-QSslConfiguration trusting(const QString &ca)
+// A client that shakes hands and then sends its request one byte every
+// interval, never reaching the end of its head before the server gives up
+// on it; an interval after the server closes it, it opens again. Runs until
+// stop is set; returns how often it opened again.
+int drip(SSL_CTX *context, quint16 port, int interval_ms, const std::atomic<bool> &stop)
 {
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates(QSslCertificate::fromPath(ca));
-    return tls;
+    const QByteArray request = request_for("beijing");
+    int reopened = -1;
+    while (!stop) {
+        ++reopened;
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        SSL *ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && SSL_connect(ssl) == 1) {
+            for (int sent = 0; sent < request.size() - 4 && !stop; ++sent) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+                if (SSL_write(ssl, request.constData() + sent, 1) != 1)
+                    break;
+            }
+        }
+        SSL_free(ssl);
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+    }
+    return reopened;
+}
+
+SSL_CTX *trusting_context(const QString &ca)
+{
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(context, QFile::encodeName(ca).constData(), nullptr);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    return context;
 }
 
 // This process holds every client: raise its soft descriptor limit as far
@@ -179,6 +141,9 @@ class Test_Burst : public QObject
     Q_OBJECT
 
 private slots:
+    // A client writing to a connection the server has closed gets EPIPE,
+    // not a signal that ends the test.
+    void initTestCase() { std::signal(SIGPIPE, SIG_IGN); }
     void reconnecting_burst_is_answered();
     void ordinary_requests_pass_a_drip();
 };
@@ -194,35 +159,39 @@ void Test_Burst::reconnecting_burst_is_answered()
         QSKIP("this process may not open enough descriptors for the burst");
     Service_Child child;
     QVERIFY(child.start());
-    const QSslConfiguration tls = trusting(child.ca);
+    SSL_CTX *context = trusting_context(child.ca);
 
-    std::vector<std::unique_ptr<Asker>> askers;
-    for (int i = 0; i < clients; ++i) {
-        askers.push_back(std::make_unique<Asker>(
-            child.port, tls, QList<QByteArray>{"nowhere", i % 2 ? "nowhere" : "beijing"}));
-    }
+    // Each client in a thread of its own, so that they all come back at once.
+    std::atomic<int> answered{0};
+    std::atomic<int> lost{0};
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
     QElapsedTimer clock;
-    clock.start();
-    for (auto &asker : askers)
-        asker->start();
-    const bool finished = wait_until([&] {
-        for (const auto &asker : askers) {
-            if (!asker->done())
-                return false;
-        }
-        return true;
-    }, 90000);
-    int answered = 0;
-    int lost = 0;
-    for (const auto &asker : askers) {
-        answered += asker->answered;
-        lost += asker->lost;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (!go)
+                std::this_thread::yield();
+            for (const QByteArray &city : {QByteArray("nowhere"), QByteArray(i % 2 ? "nowhere" : "beijing")}) {
+                if (blocking_exchange(context, child.port, request_for(city)))
+                    ++answered;
+                else
+                    ++lost;
+            }
+        });
     }
+    while (ready < clients)
+        std::this_thread::yield();
+    clock.start();
+    go = true;
+    for (std::thread &thread : threads)
+        thread.join();
+    SSL_CTX_free(context);
     qInfo("burst of %d clients, two requests each: %d answered, %d lost, in %lld ms", clients,
-          answered, lost, clock.elapsed());
-    QVERIFY2(finished, "clients still waiting");
-    QCOMPARE(lost, 0);
-    QCOMPARE(answered, 2 * clients);
+          answered.load(), lost.load(), clock.elapsed());
+    QCOMPARE(lost.load(), 0);
+    QCOMPARE(answered.load(), 2 * clients);
     QCOMPARE(child.process.state(), QProcess::Running);
 }
 
@@ -232,41 +201,33 @@ void Test_Burst::reconnecting_burst_is_answered()
 void Test_Burst::ordinary_requests_pass_a_drip()
 {
     constexpr int nofile = 256; // a cap of 128
-    constexpr int drippers = 200;
-    constexpr int requests = 20;
+    constexpr int drippers = 400;
+    constexpr int requests = 30;
     if (raise_descriptor_limit(2 * drippers + 200) < 2 * drippers + 200)
         QSKIP("this process may not open enough descriptors for the drip");
     Service_Child child;
     QVERIFY(child.start({QStringLiteral("--refusal-delay"), QStringLiteral("0")}, nofile));
-    const QSslConfiguration tls = trusting(child.ca);
+    SSL_CTX *context = trusting_context(child.ca);
 
-    std::vector<std::unique_ptr<Dripper>> drip;
+    // The drip, each connection in a thread of its own.
+    std::atomic<bool> stop{false};
+    std::atomic<int> reopened{0};
+    std::vector<std::thread> threads;
     for (int i = 0; i < drippers; ++i)
-        drip.push_back(std::make_unique<Dripper>(child.port, 2000));
-    testsupport::settle(3000);
+        threads.emplace_back([&] { reopened += drip(context, child.port, 2000, stop); });
+    QTest::qSleep(3000);
 
-    std::vector<std::unique_ptr<Asker>> askers;
-    for (int i = 0; i < requests; ++i) {
-        askers.push_back(std::make_unique<Asker>(child.port, tls, QList<QByteArray>{"beijing"}));
-        askers.back()->start();
-        testsupport::settle(500);
-    }
-    const bool finished = wait_until([&] {
-        for (const auto &asker : askers) {
-            if (!asker->done())
-                return false;
-        }
-        return true;
-    }, 30000);
     int served = 0;
-    for (const auto &asker : askers)
-        served += asker->answered;
-    int reopened = 0;
-    for (const auto &dripper : drip)
-        reopened += dripper->reopened;
-    qInfo("%d dripping connections (reopened %d times): %d of %d ordinary requests served",
-          drippers, reopened, served, requests);
-    QVERIFY2(finished, "clients still waiting");
+    for (int i = 0; i < requests; ++i) {
+        served += blocking_exchange(context, child.port, request_for("beijing"));
+        QTest::qSleep(500);
+    }
+    stop = true;
+    for (std::thread &thread : threads)
+        thread.join();
+    SSL_CTX_free(context);
+    qInfo("%d dripping connections (opened again %d times): %d of %d ordinary requests served",
+          drippers, reopened.load(), served, requests);
     QVERIFY2(served * 100 >= requests * 95, qPrintable(QStringLiteral("%1 of %2").arg(served).arg(requests)));
     QCOMPARE(child.process.state(), QProcess::Running);
 }
