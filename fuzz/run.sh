@@ -19,9 +19,12 @@ fixtures="${FUZZ_FIXTURES:-tests/data}"
 scripts/deps.sh fuzz
 configure . "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++-14 -DWEATHER_FUZZ=ON -DBUILD_TESTING=OFF
-cmake --build "$build_dir" -j2 --target fuzz_replies
-mkdir -p "$build_dir/corpus"
+cmake --build "$build_dir" -j2 --target fuzz_replies fuzz_request_head
+mkdir -p "$build_dir/corpus" "$build_dir/corpus-request-head"
 fixtures=$(realpath "$fixtures")
 cd "$build_dir"
 fuzz/fuzz_replies -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
     -dict=../fuzz/replies.dict -print_final_stats=1 corpus "$fixtures" ../tests/fuzz_corpus/replies
+# The request-head reader, seeded from tests/fuzz_corpus/request_head.
+fuzz/fuzz_request_head -max_total_time="$seconds" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 corpus-request-head ../tests/fuzz_corpus/request_head
