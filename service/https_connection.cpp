@@ -10,7 +10,7 @@
 Https_Connection::Https_Connection(qintptr descriptor, const QSslConfiguration &tls, QObject *parent)
     : QObject(parent), descriptor(descriptor), tls(tls), first_bytes(descriptor, QSocketNotifier::Read)
 {
-    since_progress.start();
+    since_accept.start();
     idle.setSingleShot(true);
     idle.start(idle_ms);
     connect(&idle, &QTimer::timeout, this, &Https_Connection::drop);
@@ -58,7 +58,7 @@ void Https_Connection::start_tls()
         return drop();
     }
     tls_socket->setSslConfiguration(tls);
-    connect(tls_socket, &QSslSocket::encrypted, this, [this] { since_progress.start(); });
+    connect(tls_socket, &QSslSocket::encrypted, this, [this] { shaken = true; });
     connect(tls_socket, &QSslSocket::readyRead, this, &Https_Connection::read_head);
     connect(tls_socket, &QSslSocket::disconnected, this, &Https_Connection::drop);
     connect(tls_socket, QOverload<const QList<QSslError> &>::of(&QSslSocket::sslErrors), this,
@@ -83,7 +83,6 @@ void Https_Connection::read_head()
     }
     const QByteArray more = tls_socket->readAll();
     buffer += more;
-    since_progress.start();
     // Reading the head again costs its length: only when a line may have
     // ended, or when it may be too long.
     if (!more.contains('\n') && !more.contains('\r') && buffer.size() <= max_request_head_bytes + 3)

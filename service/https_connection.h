@@ -36,9 +36,9 @@ public:
 
     Stage stage() const { return current; }
     bool head_only() const { return head; }
-    // Since the client last got anywhere: accepted, finished its handshake,
-    // or sent part of its request.
-    qint64 quiet_ms() const { return since_progress.elapsed(); }
+    qint64 age_ms() const { return since_accept.elapsed(); }
+    // Its TLS handshake is done: what it sends now is its request.
+    bool handshaken() const { return shaken; }
 
     // The whole reply (its head alone for a HEAD request), then the close.
     void send(const Http_Reply &reply);
@@ -69,8 +69,9 @@ private:
     QSslSocket *tls_socket = nullptr;
     QByteArray buffer;
     QTimer idle;
-    QElapsedTimer since_progress;
+    QElapsedTimer since_accept;
     Stage current = Stage::Reading;
     bool head = false;
+    bool shaken = false;
     bool dropped = false;
 };

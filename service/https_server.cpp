@@ -64,22 +64,25 @@ QString Https_Server::origin() const
     return QStringLiteral("https://127.0.0.1:%1").arg(serverPort());
 }
 
-// Of the connections still reading a request, the one that has gone longest
-// without getting anywhere gives way (the oldest, on a tie): a client that
-// sends nothing, or drips its bytes, has been quiet longer than one that
-// just arrived or is sending its request. One whose request waits for its
-// reply never does.
+// Of the connections still reading a request, one that has finished its
+// handshake and still not sent a whole request gives way first, the oldest
+// of them: a client that drips its request. Failing that, the oldest of
+// those still silent or shaking hands. A client that just arrived is the
+// last to go, and one whose request waits for its reply never does.
 bool Https_Server::make_room()
 {
-    Https_Connection *quietest = nullptr;
+    Https_Connection *victim = nullptr;
     for (Https_Connection *connection : live) {
-        if (connection->stage() == Https_Connection::Stage::Reading
-            && (!quietest || connection->quiet_ms() > quietest->quiet_ms()))
-            quietest = connection;
+        if (connection->stage() != Https_Connection::Stage::Reading)
+            continue;
+        if (!victim || (connection->handshaken() && !victim->handshaken()))
+            victim = connection;
+        if (victim->handshaken())
+            break; // live is oldest first
     }
-    if (!quietest)
+    if (!victim)
         return false;
-    quietest->drop();
+    victim->drop();
     return true;
 }
 

@@ -57,9 +57,6 @@ public:
     // Connections the kernel may hold for accepting (the system caps it).
     static constexpr int listen_backlog = 4096;
 
-    // Connections holding a place now.
-    int places_taken() const { return live.size(); }
-
 signals:
     void request_received(const Http_Request &request);
 
