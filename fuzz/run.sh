@@ -22,13 +22,17 @@ fixtures="${FUZZ_FIXTURES:-tests/data}"
 scripts/deps.sh fuzz
 configure . "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++-14 -DWEATHER_FUZZ=ON -DBUILD_TESTING=OFF
-cmake --build "$build_dir" -j2 --target fuzz_replies fuzz_gateway_store
-mkdir -p "$build_dir/corpus" "$build_dir/corpus-store"
+cmake --build "$build_dir" -j2 --target fuzz_replies fuzz_gateway_store fuzz_request_head
+mkdir -p "$build_dir/corpus" "$build_dir/corpus-store" "$build_dir/corpus-request-head"
 fixtures=$(realpath "$fixtures")
 cd "$build_dir"
-replies_seconds=$((seconds / 2))
-store_seconds=$((seconds - replies_seconds))
+replies_seconds=$((seconds / 3))
+store_seconds=$((seconds / 3))
+head_seconds=$((seconds - replies_seconds - store_seconds))
 fuzz/fuzz_replies -max_total_time="$replies_seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
     -dict=../fuzz/replies.dict -print_final_stats=1 corpus "$fixtures" ../tests/fuzz_corpus/replies
 fuzz/fuzz_gateway_store -max_total_time="$store_seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
     -dict=../fuzz/gateway_store.dict -print_final_stats=1 corpus-store ../tests/fuzz_corpus/gateway_store
+# The request-head reader, seeded from tests/fuzz_corpus/request_head.
+fuzz/fuzz_request_head -max_total_time="$head_seconds" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 corpus-request-head ../tests/fuzz_corpus/request_head

@@ -50,10 +50,10 @@ QByteArray pretty_escaped(const QByteArray &json)
     return out;
 }
 
-Http_Reply chunked(const Http_Reply &whole)
+Scripted_Reply chunked(const Scripted_Reply &whole)
 {
-    Http_Reply reply = whole;
-    reply.kind = Http_Reply::Kind::Stream;
+    Scripted_Reply reply = whole;
+    reply.kind = Scripted_Reply::Kind::Stream;
     reply.announce_length = false;
     reply.headers.append(qMakePair(QByteArray("Transfer-Encoding"), QByteArray("chunked")));
     reply.body.clear();
@@ -77,13 +77,13 @@ public:
                   const QString &key = test_pki().upstream_key)
         : clock(std::move(clock))
         , server(load_certificate(cert), load_private_key(key),
-                 [this](const Http_Request &request, const Https_Server::Respond &respond) {
+                 [this](const Http_Request &request, const Scripted_Server::Respond &respond) {
                      received.append(request);
                      asked_at[request.path].append(this->clock());
-                     Http_Reply reply = answer(request);
-                     if (reply.kind == Http_Reply::Kind::Whole && layout == Layout::Pretty_Escaped)
+                     Scripted_Reply reply = answer(request);
+                     if (reply.kind == Scripted_Reply::Kind::Whole && layout == Layout::Pretty_Escaped)
                          reply.body = pretty_escaped(reply.body);
-                     if (reply.kind == Http_Reply::Kind::Whole && transfer == Transfer::Chunked)
+                     if (reply.kind == Scripted_Reply::Kind::Whole && transfer == Transfer::Chunked)
                          reply = chunked(reply);
                      if (delay_ms > 0)
                          QTimer::singleShot(delay_ms, [respond, reply] { respond(reply); });
@@ -124,12 +124,12 @@ public:
     QList<Http_Request> received;
 
 private:
-    Http_Reply answer(const Http_Request &request) const
+    Scripted_Reply answer(const Http_Request &request) const
     {
         const bool search = request.path == "/v1/search";
         if (!search && request.path != "/v1/forecast")
             return Http_Reply::json(R"({"error":true,"reason":"Not Found"})", 404);
-        Http_Reply reply;
+        Scripted_Reply reply;
         switch (search ? search_mode : forecast_mode) {
         case Mode::Healthy: return search ? search_reply(request) : forecast_reply(request);
         case Mode::No_Results: return Http_Reply::json(open_meteo_fixture("search_none.json"));
@@ -137,12 +137,12 @@ private:
             return Http_Reply::json(R"({"error":true,"reason":"Internal Server Error"})", 500);
         case Mode::Error_400: return Http_Reply::json(open_meteo_fixture("error_400.json"), 400);
         case Mode::Not_Json: return Http_Reply::json("<html>Bad Gateway</html>");
-        case Mode::Stall: reply.kind = Http_Reply::Kind::Stall; return reply;
+        case Mode::Stall: reply.kind = Scripted_Reply::Kind::Stall; return reply;
         case Mode::Oversize:
             return Http_Reply::json("{\"pad\":\"" + QByteArray(1024 * 1024, 'x') + "\"}");
         case Mode::Truncated:
             reply = forecast_reply(request);
-            reply.kind = Http_Reply::Kind::Close_Mid_Body;
+            reply.kind = Scripted_Reply::Kind::Close_Mid_Body;
             return reply;
         }
         return reply;
@@ -171,7 +171,7 @@ private:
     }
 
     std::function<qint64()> clock;
-    Https_Server server;
+    Scripted_Server server;
     quint16 port = 0;
     QHash<QByteArray, QList<qint64>> asked_at;
 };

@@ -116,10 +116,10 @@ Http_Reply good_forecast()
 // The start of a real-looking reply, so that only its size is wrong.
 const QByteArray reply_start = "{\"HeWeather6\":[{\"basic\":{\"location\":\"";
 
-Http_Reply huge_body(bool announce_length)
+Scripted_Reply huge_body(bool announce_length)
 {
-    Http_Reply reply = Http_Reply::json(reply_start);
-    reply.kind = Http_Reply::Kind::Stream;
+    Scripted_Reply reply = Http_Reply::json(reply_start);
+    reply.kind = Scripted_Reply::Kind::Stream;
     reply.stream_bytes = 100 * MiB;
     reply.announce_length = announce_length;
     return reply;
@@ -176,7 +176,7 @@ protected:
 
 } // namespace
 
-using Scripted_Paths = QList<QPair<QByteArray, Http_Reply>>;
+using Scripted_Paths = QList<QPair<QByteArray, Scripted_Reply>>;
 Q_DECLARE_METATYPE(Scripted_Paths)
 
 class Test_Hostile : public QObject
@@ -218,7 +218,7 @@ void Test_Hostile::initTestCase()
 
 void Test_Hostile::bad_reply_then_good_data()
 {
-    QTest::addColumn<Http_Reply>("bad");
+    QTest::addColumn<Scripted_Reply>("bad");
     QTest::addColumn<Scripted_Paths>("elsewhere");
 
     const Scripted_Paths none;
@@ -226,42 +226,42 @@ void Test_Hostile::bad_reply_then_good_data()
     QTest::newRow("100 MB body, length announced") << huge_body(true) << none;
     QTest::newRow("100 MB body, no length") << huge_body(false) << none;
 
-    Http_Reply bomb = Http_Reply::json(gzip_bomb());
+    Scripted_Reply bomb = Http_Reply::json(gzip_bomb());
     bomb.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
     QTest::newRow("gzip body that inflates to 100 MB") << bomb << none;
 
-    Http_Reply cut = good_now();
-    cut.kind = Http_Reply::Kind::Close_Mid_Body;
+    Scripted_Reply cut = good_now();
+    cut.kind = Scripted_Reply::Kind::Close_Mid_Body;
     QTest::newRow("closed mid-body") << cut << none;
 
     QTest::newRow("redirect loop")
-        << Http_Reply::redirect("/loop/a")
-        << Scripted_Paths{{"/loop/a", Http_Reply::redirect("/loop/b")},
-                                                {"/loop/b", Http_Reply::redirect("/loop/a")}};
+        << Scripted_Reply::redirect("/loop/a")
+        << Scripted_Paths{{"/loop/a", Scripted_Reply::redirect("/loop/b")},
+                                                {"/loop/b", Scripted_Reply::redirect("/loop/a")}};
 
     Scripted_Paths chain;
     for (int i = 1; i <= 6; ++i)
-        chain.append({"/hop/" + QByteArray::number(i), Http_Reply::redirect("/hop/" + QByteArray::number(i + 1))});
-    chain.append({"/hop/7", good_now()});
-    QTest::newRow("six redirects") << Http_Reply::redirect("/hop/1") << chain;
+        chain.append({"/hop/" + QByteArray::number(i), Scripted_Reply::redirect("/hop/" + QByteArray::number(i + 1))});
+    chain.append({"/hop/7", Scripted_Reply(good_now())});
+    QTest::newRow("six redirects") << Scripted_Reply::redirect("/hop/1") << chain;
 
     QTest::newRow("redirect from https to http")
-        << Http_Reply::redirect("http://127.0.0.1:" + QByteArray::number(plain_http.serverPort()) + now_path)
+        << Scripted_Reply::redirect("http://127.0.0.1:" + QByteArray::number(plain_http.serverPort()) + now_path)
         << none;
 
-    QTest::newRow("JSON nested 100,000 deep") << Http_Reply::json(deeply_nested(100000)) << none;
-    QTest::newRow("member names repeated") << Http_Reply::json(repeated_members(900 * 1024)) << none;
+    QTest::newRow("JSON nested 100,000 deep") << Scripted_Reply::json(deeply_nested(100000)) << none;
+    QTest::newRow("member names repeated") << Scripted_Reply::json(repeated_members(900 * 1024)) << none;
 }
 
 // The bad reply comes first, a good one after it: the good cycle's three
 // results must be all there is, and the process no bigger than before.
 void Test_Hostile::bad_reply_then_good()
 {
-    QFETCH(Http_Reply, bad);
+    QFETCH(Scripted_Reply, bad);
     QFETCH(Scripted_Paths, elsewhere);
 
     Fake_S6 service;
-    service.script(now_path, QList<Http_Reply>{bad, good_now()});
+    service.script(now_path, QList<Scripted_Reply>{bad, good_now()});
     service.script(forecast_path, good_forecast());
     for (const auto &path_reply : elsewhere)
         service.script(path_reply.first, path_reply.second);
@@ -290,11 +290,11 @@ void Test_Hostile::bad_reply_then_good()
 // deadline and the next cycle follows at once.
 void Test_Hostile::slow_servers_meet_the_deadline()
 {
-    Http_Reply drip = good_now();
-    drip.kind = Http_Reply::Kind::Drip;
+    Scripted_Reply drip = good_now();
+    drip.kind = Scripted_Reply::Kind::Drip;
     drip.drip_ms = 1000;
-    Http_Reply stall;
-    stall.kind = Http_Reply::Kind::Stall;
+    Scripted_Reply stall;
+    stall.kind = Scripted_Reply::Kind::Stall;
 
     struct Slow
     {
@@ -305,9 +305,9 @@ void Test_Hostile::slow_servers_meet_the_deadline()
     QElapsedTimer clock;
     clock.start();
     Slow slow[2];
-    const Http_Reply first[2] = {drip, stall};
+    const Scripted_Reply first[2] = {drip, stall};
     for (int i = 0; i < 2; ++i) {
-        slow[i].service.script(now_path, QList<Http_Reply>{first[i], good_now()});
+        slow[i].service.script(now_path, QList<Scripted_Reply>{first[i], good_now()});
         slow[i].service.script(forecast_path, good_forecast());
         connect(&slow[i].service, &Fake_S6::request_seen, this, [&, i](const QByteArray &path) {
             if (path == now_path)

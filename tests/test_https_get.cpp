@@ -20,10 +20,10 @@ namespace {
 
 const QByteArray path = "/data";
 
-Http_Reply stalling()
+Scripted_Reply stalling()
 {
-    Http_Reply reply;
-    reply.kind = Http_Reply::Kind::Stall;
+    Scripted_Reply reply;
+    reply.kind = Scripted_Reply::Kind::Stall;
     return reply;
 }
 
@@ -68,35 +68,35 @@ private slots:
 
 void Test_Https_Get::outcomes_data()
 {
-    QTest::addColumn<Http_Reply>("reply");
+    QTest::addColumn<Scripted_Reply>("reply");
     QTest::addColumn<Https_Get::Outcome>("outcome");
     QTest::addColumn<bool>("success"); // complete and 2xx
     QTest::addColumn<QByteArray>("body");
 
     const QByteArray json = R"({"a":1})";
-    QTest::newRow("200") << Http_Reply::json(json) << Https_Get::Outcome::Complete << true << json;
-    QTest::newRow("404 with a body") << Http_Reply::json(json, 404) << Https_Get::Outcome::Complete << false << json;
-    QTest::newRow("500 with a body") << Http_Reply::json(json, 500) << Https_Get::Outcome::Complete << false << json;
+    QTest::newRow("200") << Scripted_Reply::json(json) << Https_Get::Outcome::Complete << true << json;
+    QTest::newRow("404 with a body") << Scripted_Reply::json(json, 404) << Https_Get::Outcome::Complete << false << json;
+    QTest::newRow("500 with a body") << Scripted_Reply::json(json, 500) << Https_Get::Outcome::Complete << false << json;
 
-    QTest::newRow("announced too big") << Http_Reply::json(QByteArray(5000, ' ')) << Https_Get::Outcome::Too_Big
+    QTest::newRow("announced too big") << Scripted_Reply::json(QByteArray(5000, ' ')) << Https_Get::Outcome::Too_Big
                                        << false << QByteArray();
-    Http_Reply endless;
-    endless.kind = Http_Reply::Kind::Stream;
+    Scripted_Reply endless;
+    endless.kind = Scripted_Reply::Kind::Stream;
     endless.stream_bytes = 64 * 1024;
     endless.announce_length = false;
     QTest::newRow("grows too big") << endless << Https_Get::Outcome::Too_Big << false << QByteArray();
 
     QTest::newRow("never answers") << stalling() << Https_Get::Outcome::Timed_Out << false << QByteArray();
-    Http_Reply cut = Http_Reply::json(json);
-    cut.kind = Http_Reply::Kind::Close_Mid_Body;
+    Scripted_Reply cut = Scripted_Reply::json(json);
+    cut.kind = Scripted_Reply::Kind::Close_Mid_Body;
     QTest::newRow("closed mid-body") << cut << Https_Get::Outcome::Failed << false << QByteArray();
-    QTest::newRow("redirect to http") << Http_Reply::redirect("http://127.0.0.1:1/data")
+    QTest::newRow("redirect to http") << Scripted_Reply::redirect("http://127.0.0.1:1/data")
                                       << Https_Get::Outcome::Failed << false << QByteArray();
 }
 
 void Test_Https_Get::outcomes()
 {
-    QFETCH(Http_Reply, reply);
+    QFETCH(Scripted_Reply, reply);
     QFETCH(Https_Get::Outcome, outcome);
     QFETCH(bool, success);
     QFETCH(QByteArray, body);
@@ -168,7 +168,7 @@ void Test_Https_Get::headers_and_connection()
     QFETCH(QByteArray, connection_header);
 
     Fake_S6 service;
-    Http_Reply reply = Http_Reply::json("{}");
+    Scripted_Reply reply = Http_Reply::json("{}");
     reply.headers.append(qMakePair(QByteArray("Set-Cookie"), QByteArray("session=abc; Path=/")));
     service.script(path, reply);
     QNetworkAccessManager nam;

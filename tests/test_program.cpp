@@ -336,8 +336,8 @@ void Test_Program::closing_ends_the_process()
     Fake_S6 service;
     service.script_good_replies();
     if (state == Close_State::Request_Stalls) {
-        Http_Reply stall;
-        stall.kind = Http_Reply::Kind::Stall;
+        Scripted_Reply stall;
+        stall.kind = Scripted_Reply::Kind::Stall;
         service.script(now_path, stall);
     }
 

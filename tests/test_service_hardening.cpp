@@ -239,11 +239,13 @@ void Test_Service_Hardening::malformed_requests_data()
     const QByteArray host = "Host: 127.0.0.1\r\n";
     const QByteArray none;
 
+    // How each head is read is tested on the reader itself
+    // (test_http_request_parser); here, what needs the running service: the
+    // endpoint's answers, HEAD without a body, refusals that come at once
+    // rather than after the idle time, and the limit over TLS records.
     QTest::newRow("well formed") << get(target) << 200 << Body::Some << none;
-    QTest::newRow("HTTP/1.0 without Host") << "GET " + target + " HTTP/1.0\r\n\r\n" << 200 << Body::Some << none;
-    QTest::newRow("empty line before the request") << "\r\n" + get(target) << 200 << Body::Some << none;
-    QTest::newRow("same length twice") << line + host + "Content-Length: 0\r\nContent-Length: 0\r\n\r\n"
-                                       << 200 << Body::Some << none;
+    QTest::newRow("absolute form") << "GET https://127.0.0.1:" + QByteArray::number(service->port) + target
+            + " HTTP/1.1\r\n" + host + "\r\n" << 200 << Body::Some << none;
     QTest::newRow("Chinese city, well encoded")
         << get(now_target("%E5%8C%97%E4%BA%AC")) << 200 << Body::Some << none;
     QTest::newRow("HEAD") << "HEAD " + target + " HTTP/1.1\r\n" + host + "\r\n" << 200 << Body::None
@@ -253,54 +255,14 @@ void Test_Service_Hardening::malformed_requests_data()
     QTest::newRow("DELETE") << "DELETE " + target + " HTTP/1.1\r\n" + host + "\r\n" << 405 << Body::Some
                                       << QByteArray("Allow: GET, HEAD");
 
-    QTest::newRow("no Host") << line + "\r\n" << 400 << Body::Some << none;
-    QTest::newRow("two Host fields") << line + host + host + "\r\n" << 400 << Body::Some << none;
-    QTest::newRow("version with junk") << "GET " + target + " HTTP/1.1junk\r\n" + host + "\r\n" << 400
-                                       << Body::Some << none;
-    QTest::newRow("version in lower case") << "GET " + target + " http/1.1\r\n" + host + "\r\n" << 400
-                                           << Body::Some << none;
-    QTest::newRow("HTTP/2.0 in text") << "GET " + target + " HTTP/2.0\r\n" + host + "\r\n" << 505
-                                      << Body::Some << none;
-    QTest::newRow("two spaces") << "GET  " + target + " HTTP/1.1\r\n" + host + "\r\n" << 400 << Body::Some
-                                << none;
-    QTest::newRow("obs-fold") << line + host + "X-Long: a\r\n  b\r\n\r\n" << 400 << Body::Some << none;
-    QTest::newRow("space before the colon") << line + "Host : 127.0.0.1\r\n\r\n" << 400 << Body::Some << none;
-    QTest::newRow("conflicting Content-Length")
-        << line + host + "Content-Length: 0\r\nContent-Length: 5\r\n\r\n" << 400 << Body::Some << none;
-    QTest::newRow("Content-Length list that conflicts") << line + host + "Content-Length: 0, 5\r\n\r\n" << 400
-                                                        << Body::Some << none;
-    QTest::newRow("negative Content-Length") << line + host + "Content-Length: -1\r\n\r\n" << 400
-                                             << Body::Some << none;
-    QTest::newRow("Content-Length not a number") << line + host + "Content-Length: 1e3\r\n\r\n" << 400
-                                                 << Body::Some << none;
-    QTest::newRow("Transfer-Encoding") << line + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" << 400
-                                       << Body::Some << none;
-    QTest::newRow("CR inside a field") << line + host + "X-A: 1\r2\r\n\r\n" << 400 << Body::Some << none;
-    QTest::newRow("escape byte in the target") << get("/s6/weather/now\x1b[2J") << 400 << Body::Some << none;
-
     // Refused as soon as they arrive, not after the idle time.
-    QTest::newRow("bare LF throughout") << QByteArray(get(target)).replace("\r\n", "\n") << 400 << Body::Some
-                                        << none;
     QTest::newRow("bare LF, request unfinished") << "GET " + target + " HTTP/1.1\n" << 400 << Body::Some
                                                  << none;
     QTest::newRow("HTTP/0.9") << "GET " + target + "\r\n" << 400 << Body::Some << none;
 
-    // The query is decoded byte for byte: what cannot be, is refused.
-    QTest::newRow("NUL after the key") << get(now_target() + "%00anything") << 400 << Body::Some << none;
-    QTest::newRow("NUL in the city") << get(now_target("beijing%00zz")) << 400 << Body::Some << none;
-    QTest::newRow("NUL in a name") << get("/s6/weather/now?location%00x=beijing&key=" + key) << 400
-                                   << Body::Some << none;
-    QTest::newRow("not UTF-8") << get(now_target("%FF%FE")) << 400 << Body::Some << none;
-    QTest::newRow("overlong UTF-8") << get(now_target("%C0%AF")) << 400 << Body::Some << none;
-    QTest::newRow("UTF-16 surrogate") << get(now_target("%ED%A0%80")) << 400 << Body::Some << none;
-    QTest::newRow("raw bytes, not UTF-8") << get(now_target("\xff")) << 400 << Body::Some << none;
-    QTest::newRow("escape cut short") << get(now_target("beijing%4")) << 400 << Body::Some << none;
-
-    // The head limit is exact.
+    // The head limit holds however TLS cuts the head into records.
     const QByteArray filler = "X-Pad: ";
     const int room = Https_Server::max_head_bytes - (line + host + filler + "\r\n").size() + 2;
-    QTest::newRow("head of exactly 8 KiB") << line + host + filler + QByteArray(room, 'p') + "\r\n\r\n" << 200
-                                           << Body::Some << none;
     QTest::newRow("head one byte over") << line + host + filler + QByteArray(room + 1, 'p') + "\r\n\r\n"
                                         << 431 << Body::Some << none;
 }

@@ -357,7 +357,7 @@ void Test_Worker::redirects()
     QByteArray from = now_path;
     for (int i = 1; i <= hops; ++i) {
         const QByteArray to = "/moved/" + QByteArray::number(i);
-        service.script(from, Http_Reply::redirect(to));
+        service.script(from, Scripted_Reply::redirect(to));
         from = to;
     }
     service.script(from, Http_Reply::json(fixture(QStringLiteral("now_beijing.json"))));
@@ -384,7 +384,7 @@ void Test_Worker::redirect_to_plain_http_is_refused()
     });
 
     Fake_S6 service;
-    service.script(now_path, Http_Reply::redirect(
+    service.script(now_path, Scripted_Reply::redirect(
         QStringLiteral("http://127.0.0.1:%1/s6/weather/now").arg(plain.serverPort()).toLatin1()));
     Running_Worker run(service.settings());
     QVERIFY(service.wait_for(now_path, 3));
@@ -394,7 +394,7 @@ void Test_Worker::redirect_to_plain_http_is_refused()
 
 void Test_Worker::limits_data()
 {
-    QTest::addColumn<Http_Reply>("reply");
+    QTest::addColumn<Scripted_Reply>("reply");
     QTest::addColumn<Fetch_Limits>("limits");
 
     Fetch_Limits small;
@@ -402,27 +402,27 @@ void Test_Worker::limits_data()
     Fetch_Limits short_deadline;
     short_deadline.deadline_ms = 400;
 
-    Http_Reply big = Http_Reply::json(now_reply_with(QStringLiteral("now.cloud"), QString(8000, QLatin1Char('x'))));
+    Scripted_Reply big = Scripted_Reply::json(now_reply_with(QStringLiteral("now.cloud"), QString(8000, QLatin1Char('x'))));
     QTest::newRow("body over the limit") << big << small;
 
-    Http_Reply stall;
-    stall.kind = Http_Reply::Kind::Stall;
+    Scripted_Reply stall;
+    stall.kind = Scripted_Reply::Kind::Stall;
     QTest::newRow("server never answers") << stall << short_deadline;
 
-    Http_Reply drip = Http_Reply::json(fixture(QStringLiteral("now_beijing.json")));
-    drip.kind = Http_Reply::Kind::Drip;
+    Scripted_Reply drip = Scripted_Reply::json(fixture(QStringLiteral("now_beijing.json")));
+    drip.kind = Scripted_Reply::Kind::Drip;
     drip.drip_ms = 50;
     QTest::newRow("server drips") << drip << short_deadline;
 
-    Http_Reply cut = Http_Reply::json(fixture(QStringLiteral("now_beijing.json")));
-    cut.kind = Http_Reply::Kind::Close_Mid_Body;
+    Scripted_Reply cut = Scripted_Reply::json(fixture(QStringLiteral("now_beijing.json")));
+    cut.kind = Scripted_Reply::Kind::Close_Mid_Body;
     QTest::newRow("closed mid-body") << cut << Fetch_Limits();
 }
 
 // Each of these fails the request, and so the cycle; the next cycle follows.
 void Test_Worker::limits()
 {
-    QFETCH(Http_Reply, reply);
+    QFETCH(Scripted_Reply, reply);
     QFETCH(Fetch_Limits, limits);
 
     Fake_S6 service;
@@ -435,8 +435,8 @@ void Test_Worker::limits()
 void Test_Worker::stop_while_request_stalls()
 {
     Fake_S6 service;
-    Http_Reply stall;
-    stall.kind = Http_Reply::Kind::Stall;
+    Scripted_Reply stall;
+    stall.kind = Scripted_Reply::Kind::Stall;
     service.script(now_path, stall);
     auto run = std::make_unique<Running_Worker>(service.settings());
     QVERIFY(service.wait_for(now_path, 1));

@@ -11,6 +11,7 @@
 // logs each request's path on stderr.
 #include "core/handover.h"
 #include "https_server.h"
+#include "scripted_server.h"
 #include "local_ca.h"
 #include "test_data.h"
 
@@ -39,14 +40,14 @@ int main(int argc, char **argv)
     const QByteArray search = open_meteo_fixture("search_beijing.json");
     const QByteArray forecast = open_meteo_fixture("forecast_beijing.json");
 
-    Https_Server server(
+    Scripted_Server server(
         load_certificate(files.server_cert), load_private_key(files.server_key),
-        [&](const Http_Request &request, const Https_Server::Respond &respond) {
+        [&](const Http_Request &request, const Scripted_Server::Respond &respond) {
             std::fprintf(stderr, "%s\n", request.path.constData());
             std::fflush(stderr);
-            Http_Reply reply;
+            Scripted_Reply reply;
             if (mode == QLatin1String("stall"))
-                reply.kind = Http_Reply::Kind::Stall;
+                reply.kind = Scripted_Reply::Kind::Stall;
             else if (mode == QLatin1String("http-error"))
                 reply = Http_Reply::json(R"({"error":true,"reason":"test double"})", 500);
             else if (mode == QLatin1String("not-json"))

@@ -6,11 +6,11 @@
 Fake_S6::Fake_S6(Server_Identity identity)
 {
     const Server_Files files = server_files(identity);
-    server = std::make_unique<Https_Server>(
+    server = std::make_unique<Scripted_Server>(
         load_certificate(files.cert), load_private_key(files.key),
-        [this](const Http_Request &request, const Https_Server::Respond &respond) {
+        [this](const Http_Request &request, const Scripted_Server::Respond &respond) {
             received.append(request);
-            const Http_Reply reply = next_reply(request.path);
+            const Scripted_Reply reply = next_reply(request.path);
             emit request_seen(request.path);
             respond(reply);
         });
@@ -35,10 +35,10 @@ Service_Settings Fake_S6::settings() const
     return Service_Settings{origin(), test_key()};
 }
 
-void Fake_S6::script(const QByteArray &path, const QList<Http_Reply> &replies)
+void Fake_S6::script(const QByteArray &path, const QList<Scripted_Reply> &replies)
 {
-    QQueue<Http_Reply> queue;
-    for (const Http_Reply &reply : replies)
+    QQueue<Scripted_Reply> queue;
+    for (const Scripted_Reply &reply : replies)
         queue.enqueue(reply);
     scripts.insert(path, queue);
 }
@@ -49,7 +49,7 @@ void Fake_S6::script_good_replies()
     script(s6::forecast_path, Http_Reply::json(fixture(QStringLiteral("forecast_beijing.json"))));
 }
 
-Http_Reply Fake_S6::next_reply(const QByteArray &path)
+Scripted_Reply Fake_S6::next_reply(const QByteArray &path)
 {
     auto it = scripts.find(path);
     if (it == scripts.end() || it->isEmpty())

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "core/s6_interface.h"
-#include "https_server.h"
+#include "scripted_server.h"
 #include "json_edit.h"
 #include "test_data.h"
 #include "test_pki.h"
@@ -36,8 +36,8 @@ public:
     static QString test_key();
 
     // Replies for a path, used in order; the last one keeps answering.
-    void script(const QByteArray &path, const QList<Http_Reply> &replies);
-    void script(const QByteArray &path, const Http_Reply &reply) { script(path, QList<Http_Reply>{reply}); }
+    void script(const QByteArray &path, const QList<Scripted_Reply> &replies);
+    void script(const QByteArray &path, const Scripted_Reply &reply) { script(path, QList<Scripted_Reply>{reply}); }
     // The good Beijing replies on both paths.
     void script_good_replies();
 
@@ -50,10 +50,10 @@ signals:
     void request_seen(const QByteArray &path);
 
 private:
-    Http_Reply next_reply(const QByteArray &path);
+    Scripted_Reply next_reply(const QByteArray &path);
 
-    std::unique_ptr<Https_Server> server;
-    QHash<QByteArray, QQueue<Http_Reply>> scripts;
+    std::unique_ptr<Scripted_Server> server;
+    QHash<QByteArray, QQueue<Scripted_Reply>> scripts;
     QList<Http_Request> received;
 };
 

@@ -1,0 +1,236 @@
+// SPDX-License-Identifier: MIT
+// The service program under many clients at once, with its pacing on: a
+// burst of clients whose refusals all leave together and who come straight
+// back, and ordinary clients among connections that drip their bytes. Every
+// client that asks must be answered; none may lose its connection first.
+#include "fake_s6.h"
+#include "service_child.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <thread>
+#include <vector>
+
+
+namespace {
+
+const QByteArray key = Fake_S6::test_key().toLatin1();
+
+QByteArray request_for(const QByteArray &city)
+{
+    return "GET " + s6::now_path + "?location=" + city + "&key=" + key
+        + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
+
+// Whether bytes hold a whole reply: a status line and as much body as its
+// Content-Length announces.
+bool whole_reply(const QByteArray &bytes)
+{
+    const int end = bytes.indexOf("\r\n\r\n");
+    if (!bytes.startsWith("HTTP/1.1 ") || end < 0)
+        return false;
+    const int at = bytes.indexOf("\r\nContent-Length: ");
+    if (at < 0 || at > end)
+        return false;
+    const int length = bytes.mid(at + 18, bytes.indexOf("\r\n", at + 18) - at - 18).toInt();
+    return bytes.size() - end - 4 >= length;
+}
+
+// One request over TLS through OpenSSL, verifying the certificate for
+// 127.0.0.1; true when a whole reply came back before the connection ended.
+bool blocking_exchange(SSL_CTX *context, quint16 port, const QByteArray &request)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const timeval wait{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    SSL *ssl = SSL_new(context);
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
+    SSL_set_fd(ssl, fd);
+    QByteArray reply;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && SSL_connect(ssl) == 1
+        && SSL_write(ssl, request.constData(), request.size()) == request.size()) {
+        char buffer[16384];
+        while (!whole_reply(reply)) {
+            const int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            reply.append(buffer, n);
+        }
+    }
+    SSL_free(ssl);
+    ::close(fd);
+    return whole_reply(reply);
+}
+
+// A client that shakes hands and then sends its request one byte every
+// interval, never reaching the end of its head before the server gives up
+// on it; an interval after the server closes it, it opens again. Runs until
+// stop is set; returns how often it opened again.
+int drip(SSL_CTX *context, quint16 port, int interval_ms, const std::atomic<bool> &stop)
+{
+    const QByteArray request = request_for("beijing");
+    int reopened = -1;
+    while (!stop) {
+        ++reopened;
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        SSL *ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && SSL_connect(ssl) == 1) {
+            for (int sent = 0; sent < request.size() - 4 && !stop; ++sent) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+                if (SSL_write(ssl, request.constData() + sent, 1) != 1)
+                    break;
+            }
+        }
+        SSL_free(ssl);
+        ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+    }
+    return reopened;
+}
+
+SSL_CTX *trusting_context(const QString &ca)
+{
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_load_verify_locations(context, QFile::encodeName(ca).constData(), nullptr);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    return context;
+}
+
+// This process holds every client: raise its soft descriptor limit as far
+// as the hard one allows.
+int raise_descriptor_limit(int wanted)
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < rlim_t(wanted)) {
+        limit.rlim_cur = qMin<rlim_t>(limit.rlim_max, rlim_t(wanted));
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return int(limit.rlim_cur);
+}
+
+} // namespace
+
+class Test_Burst : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    // A client writing to a connection the server has closed gets EPIPE,
+    // not a signal that ends the test.
+    void initTestCase() { std::signal(SIGPIPE, SIG_IGN); }
+    void reconnecting_burst_is_answered();
+    void ordinary_requests_pass_a_drip();
+};
+
+// A few hundred clients ask for a city the service does not know, all at
+// once: their refusals leave together 5 s later and each client comes
+// straight back, half of them for a known city. The connections just
+// answered must not keep the newcomers out.
+void Test_Burst::reconnecting_burst_is_answered()
+{
+    constexpr int clients = 500;
+    if (raise_descriptor_limit(3 * clients + 200) < 3 * clients + 200)
+        QSKIP("this process may not open enough descriptors for the burst");
+    Service_Child child;
+    QVERIFY(child.start());
+    SSL_CTX *context = trusting_context(child.ca);
+
+    // Each client in a thread of its own, so that they all come back at once.
+    std::atomic<int> answered{0};
+    std::atomic<int> lost{0};
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    QElapsedTimer clock;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (!go)
+                std::this_thread::yield();
+            for (const QByteArray &city : {QByteArray("nowhere"), QByteArray(i % 2 ? "nowhere" : "beijing")}) {
+                if (blocking_exchange(context, child.port, request_for(city)))
+                    ++answered;
+                else
+                    ++lost;
+            }
+        });
+    }
+    while (ready < clients)
+        std::this_thread::yield();
+    clock.start();
+    go = true;
+    for (std::thread &thread : threads)
+        thread.join();
+    SSL_CTX_free(context);
+    qInfo("burst of %d clients, two requests each: %d answered, %d lost, in %lld ms", clients,
+          answered.load(), lost.load(), clock.elapsed());
+    QCOMPARE(lost.load(), 0);
+    QCOMPARE(answered.load(), 2 * clients);
+    QCOMPARE(child.process.state(), QProcess::Running);
+}
+
+// At the connection cap, connections that drip a byte every 2 s hold most
+// places. An ordinary client that arrives must still be served: room is made
+// from the connections that have taken longest without a whole request.
+void Test_Burst::ordinary_requests_pass_a_drip()
+{
+    constexpr int nofile = 256; // a cap of 128
+    constexpr int drippers = 400;
+    constexpr int requests = 30;
+    if (raise_descriptor_limit(2 * drippers + 200) < 2 * drippers + 200)
+        QSKIP("this process may not open enough descriptors for the drip");
+    Service_Child child;
+    QVERIFY(child.start({QStringLiteral("--refusal-delay"), QStringLiteral("0")}, nofile));
+    SSL_CTX *context = trusting_context(child.ca);
+
+    // The drip, each connection in a thread of its own.
+    std::atomic<bool> stop{false};
+    std::atomic<int> reopened{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < drippers; ++i)
+        threads.emplace_back([&] { reopened += drip(context, child.port, 2000, stop); });
+    QTest::qSleep(3000);
+
+    int served = 0;
+    for (int i = 0; i < requests; ++i) {
+        served += blocking_exchange(context, child.port, request_for("beijing"));
+        QTest::qSleep(500);
+    }
+    stop = true;
+    for (std::thread &thread : threads)
+        thread.join();
+    SSL_CTX_free(context);
+    qInfo("%d dripping connections (opened again %d times): %d of %d ordinary requests served",
+          drippers, reopened.load(), served, requests);
+    QVERIFY2(served * 100 >= requests * 95, qPrintable(QStringLiteral("%1 of %2").arg(served).arg(requests)));
+    QCOMPARE(child.process.state(), QProcess::Running);
+}
+
+QTEST_GUILESS_MAIN(Test_Burst)
+#include "test_burst.moc"
