@@ -10,8 +10,8 @@
 #   bench/click_ab.sh 13 build-bench/service/weather-service /tmp/before build-bench/zorvane-weather
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=scripts/lib.sh
-. scripts/lib.sh
+# shellcheck source=tests/harness/x11.sh
+. tests/harness/x11.sh
 runs=${1:?usage: $0 RUNS SERVICE PROGRAM...}
 service=${2:?usage: $0 RUNS SERVICE PROGRAM...}
 shift 2

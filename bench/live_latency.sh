@@ -22,8 +22,8 @@
 # Not part of the tests; a few minutes. What the rows mean: bench/RESULTS.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=scripts/lib.sh
-. scripts/lib.sh
+# shellcheck source=tests/harness/x11.sh
+. tests/harness/x11.sh
 build=${1:?usage: $0 BUILD_DIR [SERVICE] [REPEATS]}
 service=$(realpath "${2:-$build/service/weather-service}")
 repeats=${3:-3}

@@ -14,8 +14,8 @@
 #   bench/offline_cpu.sh [RUNS]     default 3; prints the figures
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=scripts/lib.sh
-. scripts/lib.sh
+# shellcheck source=tests/harness/x11.sh
+. tests/harness/x11.sh
 runs="${1:-3}"
 
 scripts/deps.sh bench

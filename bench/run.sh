@@ -8,8 +8,8 @@
 # What each figure means and how it is taken: bench/RESULTS.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=scripts/lib.sh
-. scripts/lib.sh
+# shellcheck source=tests/harness/x11.sh
+. tests/harness/x11.sh
 runs="${1:-7}"
 out_dir="${BENCH_BUILD_DIR:-build-bench}"
 

@@ -53,16 +53,19 @@ bool wait_finished(QProcess &process, int timeout_ms)
     return wait_until([&] { return process.state() == QProcess::NotRunning; }, timeout_ms);
 }
 
-QString run_tool(const QString &tool, const QStringList &arguments, const QProcessEnvironment &env)
+QString run_tool(const QString &tool, const QStringList &arguments, const QProcessEnvironment &env,
+                 int *exit_code = nullptr, int timeout_ms = 20000)
 {
     QProcess process;
     process.setProcessEnvironment(env);
     process.start(tool, arguments);
-    if (!wait_finished(process, 20000)) {
+    if (!wait_finished(process, timeout_ms)) {
         process.kill();
         process.waitForFinished();
         return QString();
     }
+    if (exit_code)
+        *exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
 }
 
@@ -97,6 +100,8 @@ private:
     QProcess xvfb;
     QString display;
     QTemporaryDir runtime_dir;
+    QTemporaryDir shots_dir; // the screenshots the window probe reads before a click
+    int shots = 0;
     std::unique_ptr<Fake_S6> idle_service; // asked nothing, unless a refused setting leaks
 };
 
@@ -105,7 +110,9 @@ void Test_Program::initTestCase()
     test_pki();
     idle_service = std::make_unique<Fake_S6>();
     const QString xvfb_path = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-    if (xvfb_path.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty())
+    // xdotool clicks, and import takes the screenshot the window probe reads.
+    if (xvfb_path.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("import")).isEmpty())
         return;
     // -displayfd picks a free display and writes its number on the pipe.
     xvfb.start(xvfb_path, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
@@ -229,7 +236,7 @@ void Test_Program::no_display()
     QFETCH(QString, said);
     if (x_display == Env_Value(QStringLiteral("@xvfb"))) {
         if (display.isEmpty())
-            QSKIP("Xvfb or xdotool is missing");
+            QSKIP("Xvfb, xdotool or import is missing");
         x_display = display;
     }
     int dead = 90;
@@ -307,15 +314,22 @@ QString Test_Program::start_and_confirm(QProcess &program, const Fake_S6 &servic
     const QString window = start_window(program, service, extra);
     if (window.isEmpty())
         return window;
-    // Focus the city input, then Tab to the button and press it.
-    const QProcessEnvironment env = display_environment();
-    run_tool(QStringLiteral("xdotool"),
-             {QStringLiteral("mousemove"), QStringLiteral("--window"), window, QStringLiteral("30"),
-              QStringLiteral("42"), QStringLiteral("click"), QStringLiteral("1")},
-             env);
-    settle(200);
-    run_tool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Tab"), QStringLiteral("space")},
-             env);
+    // The confirm button where a screenshot shows it, found and clicked the
+    // way the shell tests do it (click_probed in the X11 harness).
+    const QString shot = shots_dir.filePath(QStringLiteral("before-%1").arg(++shots));
+    int status = -1;
+    run_tool(QStringLiteral("bash"),
+             {QStringLiteral("-c"), QStringLiteral(". \"$0\" && click_probed \"$@\""),
+              QStringLiteral(WEATHER_X11_HARNESS), window, QStringLiteral(WEATHER_WINDOW_PROBE), shot,
+              QStringLiteral("button"), QStringLiteral("100")},
+             display_environment(), &status, 60000);
+    if (status != 0) {
+        QFile why(shot + QStringLiteral(".err"));
+        const QByteArray reason = why.open(QIODevice::ReadOnly) ? why.readAll() : QByteArray("no screenshot");
+        qWarning("the window probe found no confirm button in %s.png: %s", qPrintable(shot),
+                 reason.constData());
+        return QString();
+    }
     return window;
 }
 
@@ -331,7 +345,7 @@ void Test_Program::closing_ends_the_process()
 {
     QFETCH(Close_State, state);
     if (display.isEmpty())
-        QSKIP("Xvfb or xdotool is missing, or Xvfb did not start: no real window to close");
+        QSKIP("Xvfb, xdotool or import is missing, or Xvfb did not start: no real window to close");
 
     Fake_S6 service;
     service.script_good_replies();
@@ -384,7 +398,7 @@ void Test_Program::failed_updates_logged_only_when_asked()
 {
     QFETCH(Env_Value, rules);
     if (display.isEmpty())
-        QSKIP("Xvfb or xdotool is missing, or Xvfb did not start: no real window to click");
+        QSKIP("Xvfb, xdotool or import is missing, or Xvfb did not start: no real window to click");
 
     Fake_S6 service;
     service.script(now_path, Http_Reply::json(now_reply_with(QStringLiteral("basic"), QJsonValue::Undefined)));

@@ -15,14 +15,13 @@
 #
 # Exits 77 (skipped) only when Xvfb cannot start.
 set -euo pipefail
-# shellcheck source=scripts/lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
+# shellcheck source=tests/harness/harness.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../harness/harness.sh"
 launcher=${1:?usage: $0 LAUNCHER SERVICE FAKE_OPEN_METEO}
 service=${2:?}
 fake=${3:?}
 
 make_work_dir
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 export LC_ALL=C.UTF-8 QT_QPA_PLATFORM=offscreen XDG_CACHE_HOME="$work/cache"
 unset WEATHER_API_BASE MY_WEATHER_KEY WEATHER_SOURCE DISPLAY WAYLAND_DISPLAY SSL_CERT_FILE \

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # What the two window tests (real_window_test.sh, hidpi_test.sh) share, on
-# top of scripts/lib.sh. Source it from the test's own shell:
+# top of the shell tests' harness (tests/harness/). Source it from the test's own shell:
 #   window_test_args ARG...     PROGRAM SERVICE PROBE [--screenshot OUT] into
 #                               program, service, probe and screenshot_out
 #   window_test_start SCREEN TOOL...
@@ -13,10 +13,8 @@
 # The variables these functions set are for the tests.
 # shellcheck disable=SC2034
 
-# shellcheck source=scripts/lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
-
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=tests/harness/harness.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../harness/harness.sh"
 
 window_test_args() {
     if [ $# -ne 3 ] && { [ $# -ne 5 ] || [ "$4" != --screenshot ]; }; then

@@ -16,15 +16,14 @@
 #
 #   test_package.sh BUILD_DIR WINDOW_PROBE X_CLOSE FAKE_OPEN_METEO
 set -euo pipefail
-# shellcheck source=scripts/lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+# shellcheck source=tests/harness/harness.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../harness/harness.sh"
 usage="usage: $0 BUILD_DIR WINDOW_PROBE X_CLOSE FAKE_OPEN_METEO"
 build=$(cd "${1:?$usage}" && pwd)
 probe=${2:?$usage}
 x_close=${3:?$usage}
 fake=${4:?$usage}
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
 if absent=$(missing_tool cpack dpkg-deb dpkg-shlibdeps desktop-file-validate lintian appstreamcli \
                           Xvfb xdotool import setsid); then
     fail "$absent is missing (scripts/deps.sh test installs it)"
@@ -159,8 +158,7 @@ window=$(wait_for_window 300 "$menu_pid" --all --onlyvisible --name '^Zorvane  '
 grep -q '^Showing LIVE weather' "$work/menu.log" || fail "the launcher did not say LIVE: $(cat "$work/menu.log")"
 port=$(sed -n 's/.*https:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/menu.log" | head -n 1)
 
-probe_window "$window" "$probe" "$work/before" 100 || fail "the window does not look like the weather window"
-click_box "$window" "$(awk '$1 == "button"' "$work/before.txt")"
+click_probed "$window" "$probe" "$work/before" button 100 || fail "the window does not look like the weather window"
 # shellcheck disable=SC2016  # an awk condition
 probe_window "$window" "$probe" "$work/after" 300 '$1 == "line" && $2 >= 3 && ($8 == "red" || $8 == "blue")' 3 \
     || fail "the three weather lines did not fill within 30 s: $(cat "$work/after.txt" "$work/menu.log")"
