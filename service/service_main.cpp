@@ -88,10 +88,10 @@ int run_service(const Service_Options &options)
         return 2;
     }
 
+    const QString state_dir = options.state_dir.isEmpty() ? default_state_dir() : options.state_dir;
     Tls_Files files;
     QString error;
-    if (!ensure_local_ca(options.state_dir.isEmpty() ? default_state_dir() : options.state_dir,
-                         &files, &error)) {
+    if (!ensure_local_ca(state_dir, &files, &error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 1;
     }
@@ -100,6 +100,11 @@ int run_service(const Service_Options &options)
     std::unique_ptr<S6_Source> sample;
     if (options.live) {
         gateway = std::make_unique<Gateway>(options.upstream);
+        // Said whether or not requests are logged: the service starts
+        // without part of its memory.
+        const QString memory_news = gateway->remember_in(state_dir);
+        if (!memory_news.isEmpty())
+            log_line(memory_news.toUtf8());
         gateway->keep_lines_warm(); // the first click then pays only for its requests
     } else {
 #ifndef WEATHER_LIVE_ONLY
