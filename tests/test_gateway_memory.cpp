@@ -25,6 +25,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <memory>
 
 using testsupport::wait_until;
@@ -482,6 +484,34 @@ private slots:
         QVERIFY2(kept.problem.isEmpty(), qPrintable(kept.problem));
         QVERIFY(kept.places.value(QStringLiteral("shanghai")).found);
         QVERIFY(kept.forecasts.contains(shanghai_key));
+    }
+
+    // Stopped the way the launcher stops it, the service gives a write that
+    // failed one more try, then ends by the signal as before.
+    void stop_writes_what_failed()
+    {
+        Service_Child service;
+        const QString dir = QDir(service.state.path()).filePath(QStringLiteral("open-meteo"));
+        const QString places = QDir(dir).filePath(QStringLiteral("places.json"));
+        QVERIFY(QDir().mkpath(places + QStringLiteral("/keep"))); // no file can replace it
+        QVERIFY(service.start({QStringLiteral("--source"), QStringLiteral("open-meteo"),
+                               QStringLiteral("--geocoding-base"), upstream_origin,
+                               QStringLiteral("--forecast-base"), upstream_origin,
+                               QStringLiteral("--upstream-ca"), test_pki().upstream_ca}));
+        QVERIFY(service.trust_its_ca());
+        QCOMPARE(ask(nam, service.origin, QStringLiteral("shanghai")).status, QStringLiteral("ok"));
+        QVERIFY(wait_until([&] { return QFileInfo::exists(QDir(dir).filePath(QStringLiteral("forecasts.json"))); },
+                           10000));
+        QVERIFY(QFileInfo(places).isDir());
+        QVERIFY(QDir(places).removeRecursively());
+
+        stderr_after_stop(service.process);
+        QCOMPARE(service.process.state(), QProcess::NotRunning);
+        QCOMPARE(service.process.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(service.process.exitCode(), int(SIGTERM));
+        const Gateway_Store::Contents kept = Gateway_Store(service.state.path()).load();
+        QVERIFY2(kept.problem.isEmpty(), qPrintable(kept.problem));
+        QVERIFY(kept.places.value(QStringLiteral("shanghai")).found);
     }
 
     // The sample source and the probe of the live source keep no memory and
