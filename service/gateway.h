@@ -2,7 +2,8 @@
 // The gateway, the service's live source: answers the two s6 requests from
 // Open-Meteo's place search and forecast, and shields Open-Meteo from the
 // program's habit of asking again at once after a failure (its caches and
-// failure memory: docs/architecture.md).
+// failure memory: docs/architecture.md; what it keeps across runs:
+// docs/gateway-memory.md).
 #pragma once
 
 #include "core/https_get.h"
