@@ -3,7 +3,9 @@
 
 #include "core/handover.h"
 #include "core/json_guard.h"
+#include "gateway_store.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QSslConfiguration>
 #include <QTimer>
@@ -49,6 +51,8 @@ Gateway::Gateway(Gateway_Settings settings_in, QObject *parent)
         timer->start();
         settings.clock = [timer] { return timer->elapsed(); };
     }
+    if (!settings.wall_clock)
+        settings.wall_clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
     upstream_options.limits = settings.limits;
     upstream_options.connection = Https_Get::Connection::Shared; // one upstream, asked again and again
     upstream_options.ca_certificates = settings.upstream_ca;
@@ -62,11 +66,95 @@ Gateway::~Gateway()
     // Requests still in flight end here, before the manager they use, and
     // never call back into a gateway that is gone.
     qDeleteAll(findChildren<Https_Get *>());
+    // What a write could not keep (the other service held the lock too
+    // long, a full disk) gets one more try.
+    if (store)
+        store->flush();
 }
 
 qint64 Gateway::now() const
 {
     return settings.clock();
+}
+
+QString Gateway::remember_in(const QString &state_dir)
+{
+    store = std::make_unique<Gateway_Store>(state_dir, settings.wall_clock);
+    const Gateway_Store::Contents kept = store->load();
+    // A stored wall-clock time becomes a time on this run's clock by its
+    // age; one a little ahead (another service's clock) counts as now, one
+    // far ahead the store has already dropped.
+    const qint64 t = now();
+    const qint64 wall = settings.wall_clock();
+    const auto on_this_clock = [t, wall](qint64 stored) { return t - qMax<qint64>(0, wall - stored); };
+    for (auto it = kept.places.constBegin(); it != kept.places.constEnd(); ++it) {
+        Place_Entry entry;
+        entry.found = it->found;
+        entry.place = it->place;
+        entry.answered_at = on_this_clock(it->answered_at);
+        if (!entry.found && t - entry.answered_at >= no_match_memory_ms)
+            continue;
+        if (places.size() >= max_places)
+            break;
+        places.insert(it.key(), entry);
+    }
+    for (auto it = kept.forecasts.constBegin(); it != kept.forecasts.constEnd(); ++it) {
+        const qint64 fetched_at = on_this_clock(it->fetched_at);
+        if (t - fetched_at < stale_limit_ms && stored_weather.size() < max_weather)
+            stored_weather.insert(it.key(), Stored_Forecast{it->body, fetched_at});
+    }
+    // The store names each file it could not read whole; one that is not
+    // there yet is only a first start.
+    QStringList news;
+    for (const QString &line : kept.problem.split(QStringLiteral(" / "), Qt::SkipEmptyParts)) {
+        if (!line.contains(QLatin1String(": none yet;")))
+            news.append(line);
+    }
+    return news.join(QStringLiteral(" / "));
+}
+
+void Gateway::take_stored_weather(const QString &key, const Gateway_Place &place)
+{
+    const auto stored = stored_weather.find(key);
+    if (stored == stored_weather.end())
+        return;
+    const Stored_Forecast kept = stored.value();
+    stored_weather.erase(stored);
+    if (weather.contains(key))
+        return; // this run has asked upstream since: newer, or a failure to remember
+    // The same translation as when it was fetched, so the same update time.
+    const S6_Bodies bodies = translate_weather(place, kept.body);
+    if (!bodies.now && !bodies.forecast)
+        return;
+    trim_weather();
+    Weather_Entry &entry = weather[key];
+    for (auto [cache, body] : {std::make_pair(&entry.now, &bodies.now),
+                               std::make_pair(&entry.forecast, &bodies.forecast)}) {
+        if (*body) {
+            cache->body = *body;
+            cache->fetched_at = kept.fetched_at;
+        }
+    }
+}
+
+// Each write happens after the replies it concerns have gone out: it holds
+// the event loop for a write and two fsyncs. A write that fails costs only
+// the memory of this entry (the store keeps it for its next write).
+void Gateway::remember_place(const QString &folded_name, const Place_Entry &entry)
+{
+    if (!store)
+        return;
+    Gateway_Store::Place kept;
+    kept.found = entry.found;
+    kept.place = entry.place;
+    kept.answered_at = settings.wall_clock();
+    store->put_place(folded_name, kept);
+}
+
+void Gateway::remember_forecast(const QString &key, const QByteArray &body)
+{
+    if (store)
+        store->put_forecast(key, Gateway_Store::Forecast{body, settings.wall_clock()});
 }
 
 QUrl Gateway::search_url(const QString &name) const
@@ -140,6 +228,8 @@ void Gateway::with_place(const QString &name, const Place_Waiter &waiter)
         const QVector<Place_Waiter> waiters = place_pending.take(key);
         for (const Place_Waiter &waiter : waiters)
             waiter(answered ? &entry : nullptr);
+        if (answered)
+            remember_place(key, entry);
     });
 }
 
@@ -147,6 +237,7 @@ void Gateway::with_weather(const Gateway_Place &place, bool want_now,
                            const Weather_Waiter &waiter)
 {
     const QString key = place_key(place);
+    take_stored_weather(key, place);
     const qint64 t = now();
     const auto cached = weather.constFind(key);
     if (cached != weather.constEnd()) {
@@ -188,6 +279,8 @@ void Gateway::with_weather(const Gateway_Place &place, bool want_now,
         const QVector<Weather_Waiter> waiters = weather_pending.take(key);
         for (const Weather_Waiter &waiter : waiters)
             waiter();
+        if (bodies.now || bodies.forecast)
+            remember_forecast(key, result.body);
     });
 }
 

@@ -2,7 +2,8 @@
 // The gateway, the service's live source: answers the two s6 requests from
 // Open-Meteo's place search and forecast, and shields Open-Meteo from the
 // program's habit of asking again at once after a failure (its caches and
-// failure memory: docs/architecture.md).
+// failure memory: docs/architecture.md; what it keeps across runs:
+// docs/gateway-memory.md).
 #pragma once
 
 #include "core/https_get.h"
@@ -18,7 +19,10 @@
 #include <QVector>
 
 #include <functional>
+#include <memory>
 #include <optional>
+
+class Gateway_Store;
 
 struct Gateway_Settings
 {
@@ -35,6 +39,10 @@ struct Gateway_Settings
 
     // Milliseconds on a clock that never goes back; tests drive their own.
     std::function<qint64()> clock;
+    // Milliseconds since the epoch, for the memory kept across runs (times
+    // on the clock above mean nothing after a restart); by default the
+    // system's wall clock.
+    std::function<qint64()> wall_clock;
 };
 
 // What a probe of the live source found: handover::Probe_Ok when both
@@ -85,6 +93,18 @@ public:
     // for itself (docs/gateway-upstream.md).
     void keep_lines_warm();
 
+    // For the service, not the probe: keeps what the gateway learns in
+    // <state_dir>/open-meteo/ (Gateway_Store) and starts from what an
+    // earlier run kept there, under the same rules as what it learns now
+    // (docs/gateway-memory.md, "How the gateway uses it"). Returns what to
+    // log once about the memory read (a file refused, entries dropped), or
+    // nothing; a file not written yet is no news. Call once, before the
+    // first request.
+    QString remember_in(const QString &state_dir);
+
+    // The memory, when remember_in() was called; for tests.
+    Gateway_Store *memory() const { return store.get(); }
+
     // Upstream requests one manager makes before it is replaced at the next
     // moment none is in flight (twice as many: at once), which frees what
     // Qt and OpenSSL keep per connection made (peer certificates, sessions).
@@ -118,6 +138,13 @@ private:
         Endpoint_Cache now;
         Endpoint_Cache forecast;
     };
+    // A forecast body from an earlier run, translated once a place asks
+    // for it (the translation needs the place).
+    struct Stored_Forecast
+    {
+        QByteArray body;
+        qint64 fetched_at = 0; // on this run's clock
+    };
     using Place_Waiter = std::function<void(const Place_Entry *)>; // null: no answer
     using Weather_Waiter = std::function<void()>;
 
@@ -131,6 +158,9 @@ private:
     void open_lines();
     void trim_place_failures();
     void trim_weather();
+    void take_stored_weather(const QString &key, const Gateway_Place &place);
+    void remember_place(const QString &folded_name, const Place_Entry &entry);
+    void remember_forecast(const QString &key, const QByteArray &body);
 
     Gateway_Settings settings;
     Https_Get::Options upstream_options; // the same for every upstream request
@@ -145,4 +175,7 @@ private:
 
     QHash<QString, Weather_Entry> weather;    // coordinates
     QHash<QString, QVector<Weather_Waiter>> weather_pending;
+
+    std::unique_ptr<Gateway_Store> store; // null: nothing kept across runs
+    QHash<QString, Stored_Forecast> stored_weather; // coordinates: kept by an earlier run, not yet asked for
 };

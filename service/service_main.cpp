@@ -19,6 +19,7 @@
 // A bad option is one line on stderr, in the program's own name, and status 2.
 #include "core/handover.h"
 #include "gateway.h"
+#include "gateway_store.h"
 #include "https_server.h"
 #include "local_ca.h"
 #include "s6_endpoint.h"
@@ -29,11 +30,16 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -52,6 +58,37 @@ void log_line(const QByteArray &text)
     std::fprintf(stderr, "%lld %s\n", static_cast<long long>(QDateTime::currentMSecsSinceEpoch()),
                  log_escaped(text).constData());
     std::fflush(stderr);
+}
+
+int stop_pipe[2] = {-1, -1};
+
+void on_stop_signal(int sig)
+{
+    const char byte = char(sig);
+    [[maybe_unused]] const ssize_t written = ::write(stop_pipe[1], &byte, 1);
+}
+
+// SIGTERM (how the launcher stops the service) and SIGINT wait for the event
+// loop: a memory write under way finishes, and one that failed gets its
+// last try. Then the signal ends the process as it always has.
+void flush_memory_on_stop(Gateway &gateway)
+{
+    if (!gateway.memory() || ::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(stop_pipe[0], QSocketNotifier::Read, &gateway);
+    QObject::connect(notifier, &QSocketNotifier::activated, &gateway, [&gateway] {
+        char sig = SIGTERM;
+        if (::read(stop_pipe[0], &sig, 1) != 1)
+            return;
+        gateway.memory()->flush();
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+    });
+    struct sigaction action = {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : {SIGTERM, SIGINT})
+        ::sigaction(sig, &action, nullptr);
 }
 
 [[noreturn]] void run_probe(const Service_Options &options)
@@ -88,10 +125,10 @@ int run_service(const Service_Options &options)
         return 2;
     }
 
+    const QString state_dir = options.state_dir.isEmpty() ? default_state_dir() : options.state_dir;
     Tls_Files files;
     QString error;
-    if (!ensure_local_ca(options.state_dir.isEmpty() ? default_state_dir() : options.state_dir,
-                         &files, &error)) {
+    if (!ensure_local_ca(state_dir, &files, &error)) {
         std::fprintf(stderr, "%s\n", qPrintable(error));
         return 1;
     }
@@ -100,6 +137,12 @@ int run_service(const Service_Options &options)
     std::unique_ptr<S6_Source> sample;
     if (options.live) {
         gateway = std::make_unique<Gateway>(options.upstream);
+        // Said whether or not requests are logged: the service starts
+        // without part of its memory.
+        const QString memory_news = gateway->remember_in(state_dir);
+        if (!memory_news.isEmpty())
+            log_line(memory_news.toUtf8());
+        flush_memory_on_stop(*gateway);
         gateway->keep_lines_warm(); // the first click then pays only for its requests
     } else {
 #ifndef WEATHER_LIVE_ONLY

@@ -1,0 +1,580 @@
+// SPDX-License-Identifier: MIT
+// The live source's memory across runs, end to end: gateways one after
+// another on one state directory (and real service programs side by side) in
+// front of a stand-in for Open-Meteo on 127.0.0.1 with a CA of its own. In
+// process, both of a run's clocks are the test's: a monotonic one that starts
+// anywhere, and the wall clock the memory's times are kept in.
+#include "core/reply_readers.h"
+#include "core/settings.h"
+#include "fake_s6.h"
+#include "gateway.h"
+#include "gateway_store.h"
+#include "s6_endpoint.h"
+#include "service_child.h"
+#include "test_data.h"
+#include "test_pki.h"
+#include "wait.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include <memory>
+
+using testsupport::wait_until;
+
+namespace {
+
+constexpr qint64 minute_ms = 60 * 1000;
+constexpr qint64 hour_ms = 60 * minute_ms;
+
+const QString shanghai_key = QStringLiteral("31.2222,121.4581");
+const QString beijing_key = QStringLiteral("39.9075,116.3972");
+
+// Shanghai and Beijing are found (with their forecasts), no other name is;
+// counts what it is asked, by path.
+class Stand_In : public Https_Server
+{
+public:
+    enum class Mode { Healthy, Failing, Empty_Forecast };
+
+    Stand_In()
+        : Https_Server(load_certificate(test_pki().upstream_cert),
+                       load_private_key(test_pki().upstream_key),
+                       [this](const Http_Request &request, const Respond &respond) {
+                           ++asked[request.path];
+                           respond(reply(request));
+                       })
+    {
+        if (!listen_loopback())
+            qFatal("stand-in upstream cannot listen");
+    }
+
+    int searches() const { return asked.value("/v1/search"); }
+    int forecasts() const { return asked.value("/v1/forecast"); }
+
+    Mode search_mode = Mode::Healthy;
+    Mode forecast_mode = Mode::Healthy;
+    QHash<QByteArray, int> asked;
+
+private:
+    Http_Reply reply(const Http_Request &request) const
+    {
+        const Http_Reply failing = Http_Reply::json(R"({"error":true,"reason":"Internal Server Error"})", 500);
+        if (request.path == "/v1/search") {
+            if (search_mode == Mode::Failing)
+                return failing;
+            const QString name = request.query_value(QStringLiteral("name")).toCaseFolded();
+            if (name == QLatin1String("shanghai") || name == QStringLiteral("上海"))
+                return Http_Reply::json(open_meteo_fixture("search_shanghai.json"));
+            if (name == QLatin1String("beijing") || name == QStringLiteral("北京"))
+                return Http_Reply::json(open_meteo_fixture("search_beijing.json"));
+            return Http_Reply::json(open_meteo_fixture("search_none.json"));
+        }
+        if (request.path != "/v1/forecast")
+            return Http_Reply::json(R"({"error":true,"reason":"Not Found"})", 404);
+        if (forecast_mode == Mode::Failing)
+            return failing;
+        // Well-formed, and nothing in it to show.
+        if (forecast_mode == Mode::Empty_Forecast)
+            return Http_Reply::json(R"({"latitude":31.25,"longitude":121.5})");
+        const QString latitude = request.query_value(QStringLiteral("latitude"));
+        if (latitude == QLatin1String("31.2222"))
+            return Http_Reply::json(open_meteo_fixture("forecast_shanghai.json"));
+        if (latitude == QLatin1String("39.9075"))
+            return Http_Reply::json(open_meteo_fixture("forecast_beijing.json"));
+        return Http_Reply::json(R"({"error":true,"reason":"Latitude must be in range"})", 400);
+    }
+};
+
+// One s6 reply as the program receives it.
+struct Reply
+{
+    int http_status = 0;
+    QString status;     // the s6 status word
+    QString update_loc; // update.loc, the time the weather is of
+    QByteArray body;
+};
+
+Reply ask(QNetworkAccessManager &nam, const QString &origin, const QString &city,
+          const QByteArray &path = s6::now_path)
+{
+    const QUrl url = QUrl::fromEncoded(
+        s6::request_url(origin, path, city, Fake_S6::test_key()).toUtf8(), QUrl::StrictMode);
+    Https_Get get(nam, url);
+    const Https_Get::Result result = get.run();
+    Reply reply;
+    reply.http_status = result.http_status;
+    reply.body = result.body;
+    if (const auto element = reply_element(result.body)) {
+        reply.status = element->value(QLatin1String("status")).toString();
+        reply.update_loc = element->value(QLatin1String("update")).toObject()
+                               .value(QLatin1String("loc")).toString();
+    }
+    return reply;
+}
+
+// A real service program on a state directory of the test's choosing.
+bool start_live(Service_Process &service, const QString &state_dir, const QString &upstream,
+                QString *origin)
+{
+    const QStringList args{QStringLiteral("--state-dir"), state_dir,
+                           QStringLiteral("--source"), QStringLiteral("open-meteo"),
+                           QStringLiteral("--geocoding-base"), upstream,
+                           QStringLiteral("--forecast-base"), upstream,
+                           QStringLiteral("--upstream-ca"), test_pki().upstream_ca};
+    // Making the CA on first use may take a while on a busy machine.
+    if (service.start(service_path(), args, Fake_S6::test_key(), 60000)
+        != Service_Process::Outcome::Listening)
+        return false;
+    *origin = service.listening().origin;
+    qputenv("SSL_CERT_FILE", QFile::encodeName(service.listening().ca_file));
+    QString error;
+    return trust_ssl_cert_file(&error);
+}
+
+QByteArray stderr_after_stop(QProcess &process)
+{
+    process.terminate();
+    wait_until([&] { return process.state() == QProcess::NotRunning; }, 10000);
+    return process.readAllStandardError();
+}
+
+bool write_file(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QByteArray read_file(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Stand_In::Mode)
+
+class Test_Gateway_Memory : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> state;
+    std::unique_ptr<Stand_In> upstream;
+    QString upstream_origin; // kept: a closed stand-in's port refuses connections
+    std::shared_ptr<qint64> mono_ms = std::make_shared<qint64>(0);
+    std::shared_ptr<qint64> wall_ms = std::make_shared<qint64>(0);
+    // One run of the live source: the gateway behind the s6 endpoint, put
+    // together as the service program does.
+    std::unique_ptr<Gateway> gateway;
+    std::unique_ptr<S6_Endpoint> endpoint;
+    std::unique_ptr<Https_Server> front;
+    QString memory_news; // what the run would log about its memory
+    QNetworkAccessManager nam;
+
+    // A new run: its monotonic clock starts at mono_start, whatever the
+    // last run's said.
+    void start_run(qint64 mono_start)
+    {
+        end_run();
+        *mono_ms = mono_start;
+        Gateway_Settings settings;
+        settings.geocoding_base = QUrl(upstream_origin);
+        settings.forecast_base = QUrl(upstream_origin);
+        settings.upstream_ca = upstream_trust();
+        settings.limits.deadline_ms = 15000;
+        settings.clock = [c = mono_ms] { return *c; };
+        settings.wall_clock = [c = wall_ms] { return *c; };
+        gateway = std::make_unique<Gateway>(settings);
+        memory_news = gateway->remember_in(state->path());
+        endpoint = std::make_unique<S6_Endpoint>(Fake_S6::test_key(), *gateway, 0);
+        front = std::make_unique<Https_Server>(load_certificate(test_pki().server_cert),
+                                               load_private_key(test_pki().server_key),
+                                               endpoint->handler());
+        front->set_refusal_reply(s6_protocol_refusal);
+        QVERIFY(front->listen_loopback());
+    }
+
+    void end_run()
+    {
+        front.reset();
+        endpoint.reset();
+        gateway.reset();
+    }
+
+    Reply ask_run(const QString &city, const QByteArray &path = s6::now_path)
+    {
+        return ask(nam, front->origin(), city, path);
+    }
+
+    QString memory_dir() const { return QDir(state->path()).filePath(QStringLiteral("open-meteo")); }
+
+private slots:
+    void initTestCase()
+    {
+        test_pki(); // this side trusts the front through the test CA
+    }
+
+    void init()
+    {
+        state = std::make_unique<QTemporaryDir>();
+        QVERIFY(state->isValid());
+        upstream = std::make_unique<Stand_In>();
+        upstream_origin = upstream->origin();
+        *wall_ms = 1800000000000; // 2027
+    }
+
+    void cleanup()
+    {
+        end_run();
+        upstream.reset();
+        state.reset();
+    }
+
+    // Open-Meteo unreachable at start: the weather kept by the last run is
+    // served as it was, with the time it is of, until it is 6 hours old.
+    void offline_start_data()
+    {
+        QTest::addColumn<qint64>("age_ms"); // wall time from the first run's fetch to the second run
+        QTest::addColumn<bool>("served");
+        QTest::newRow("a minute old") << minute_ms << true;
+        QTest::newRow("5 h 59 min old") << 6 * hour_ms - minute_ms << true;
+        QTest::newRow("6 hours old") << 6 * hour_ms << false;
+        QTest::newRow("a day old") << 24 * hour_ms << false;
+    }
+    void offline_start()
+    {
+        QFETCH(qint64, age_ms);
+        QFETCH(bool, served);
+        start_run(5000000);
+        const Reply now = ask_run(QStringLiteral("shanghai"));
+        const Reply forecast = ask_run(QStringLiteral("shanghai"), s6::forecast_path);
+        QCOMPARE(now.status, QStringLiteral("ok"));
+        QCOMPARE(now.update_loc, QStringLiteral("2026-12-15 12:15"));
+        QCOMPARE(forecast.status, QStringLiteral("ok"));
+        QCOMPARE(upstream->forecasts(), 1);
+        end_run();
+
+        upstream.reset(); // its port now refuses connections
+        *wall_ms += age_ms;
+        start_run(7); // a fresh monotonic clock: only the wall clock says how old
+        QVERIFY2(memory_news.isEmpty(), qPrintable(memory_news));
+        for (const auto &[path, first] : {std::make_pair(s6::now_path, now),
+                                          std::make_pair(s6::forecast_path, forecast)}) {
+            const Reply again = ask_run(QStringLiteral("shanghai"), path);
+            if (served) {
+                QCOMPARE(again.http_status, 200);
+                QCOMPARE(again.update_loc, first.update_loc); // never made to look new
+                QCOMPARE(again.body, first.body);
+            } else {
+                QCOMPARE(again.http_status, 503);
+                QCOMPARE(again.status, QStringLiteral("no data for this location"));
+            }
+        }
+    }
+
+    // Upstream healthy on both runs: what the next run asks it depends on
+    // how old what the last run kept is.
+    void next_run_data()
+    {
+        QTest::addColumn<QString>("city");
+        QTest::addColumn<qint64>("age_ms");
+        QTest::addColumn<int>("searches");  // in the second run
+        QTest::addColumn<int>("forecasts"); // in the second run
+        QTest::addColumn<QString>("status");
+        const QString ok = QStringLiteral("ok");
+        const QString unknown = QStringLiteral("unknown location");
+        QTest::newRow("within 10 minutes: nothing asked") << "shanghai" << 9 * minute_ms << 0 << 0 << ok;
+        QTest::newRow("after 10 minutes: the forecast only") << "shanghai" << 11 * minute_ms << 0 << 1 << ok;
+        QTest::newRow("a place found a week ago: the forecast only")
+            << "shanghai" << 7 * 24 * hour_ms << 0 << 1 << ok;
+        QTest::newRow("the same place by another case") << "SHANGHAI" << 9 * minute_ms << 0 << 0 << ok;
+        QTest::newRow("no match within the hour: not searched") << "atlantis" << 59 * minute_ms << 0 << 0
+                                                                  << unknown;
+        QTest::newRow("no match after the hour: searched again") << "atlantis" << 61 * minute_ms << 1 << 0
+                                                                   << unknown;
+        // The wall clock went back 10 minutes (or the files came from a
+        // clock ahead): those times are not trusted to be fresh.
+        QTest::newRow("kept times 10 minutes ahead: asked again") << "shanghai" << -10 * minute_ms << 1 << 1
+                                                                    << ok;
+    }
+    void next_run()
+    {
+        QFETCH(QString, city);
+        QFETCH(qint64, age_ms);
+        QFETCH(int, searches);
+        QFETCH(int, forecasts);
+        QFETCH(QString, status);
+        start_run(100000);
+        QCOMPARE(ask_run(city.toLower()).status, status);
+        end_run();
+
+        upstream->asked.clear();
+        *wall_ms += age_ms;
+        start_run(3);
+        const Reply reply = ask_run(city);
+        QCOMPARE(reply.status, status);
+        QCOMPARE(upstream->searches(), searches);
+        QCOMPARE(upstream->forecasts(), forecasts);
+    }
+
+    // What upstream failed to give is not kept: the next run asks again.
+    void failures_not_kept_data()
+    {
+        QTest::addColumn<Stand_In::Mode>("search");
+        QTest::addColumn<Stand_In::Mode>("forecast");
+        QTest::addColumn<int>("searches");  // in the second run
+        QTest::addColumn<int>("forecasts"); // in the second run
+        using Mode = Stand_In::Mode;
+        QTest::newRow("search failed") << Mode::Failing << Mode::Healthy << 1 << 1;
+        QTest::newRow("forecast failed") << Mode::Healthy << Mode::Failing << 0 << 1;
+        QTest::newRow("forecast with nothing to show") << Mode::Healthy << Mode::Empty_Forecast << 0 << 1;
+    }
+    void failures_not_kept()
+    {
+        QFETCH(Stand_In::Mode, search);
+        QFETCH(Stand_In::Mode, forecast);
+        QFETCH(int, searches);
+        QFETCH(int, forecasts);
+        upstream->search_mode = search;
+        upstream->forecast_mode = forecast;
+        start_run(100000);
+        QCOMPARE(ask_run(QStringLiteral("shanghai")).http_status, 503);
+        end_run();
+
+        upstream->search_mode = upstream->forecast_mode = Stand_In::Mode::Healthy;
+        upstream->asked.clear();
+        *wall_ms += minute_ms;
+        start_run(3);
+        QCOMPARE(ask_run(QStringLiteral("shanghai")).status, QStringLiteral("ok"));
+        QCOMPARE(upstream->searches(), searches);
+        QCOMPARE(upstream->forecasts(), forecasts);
+    }
+
+    // Each write comes after the reply it concerns has been answered.
+    void answers_before_writing()
+    {
+        start_run(100000);
+        bool answered = false;
+        QStringList order; // "answer", and each file as its write begins
+        gateway->memory()->set_write_hook([&](Gateway_Store::Write_Step step) {
+            if (step != Gateway_Store::Write_Step::Temp_Created)
+                return;
+            const QStringList temps = QDir(memory_dir()).entryList({QStringLiteral("*.tmp.*")}, QDir::Files);
+            QCOMPARE(temps.size(), 1);
+            order.append(temps.first().section(QLatin1Char('.'), 0, 0));
+        });
+        gateway->answer(s6::Query::Now, QStringLiteral("shanghai"), [&](const S6_Answer &answer) {
+            QCOMPARE(answer.status, s6::Status::Ok);
+            answered = true;
+            order.append(QStringLiteral("answer"));
+        });
+        QVERIFY(wait_until([&] { return order.contains(QStringLiteral("forecasts")); }, 15000));
+        // The place is kept while its forecast is asked for; the reply waits
+        // for that anyway.
+        QCOMPARE(order, (QStringList{QStringLiteral("places"), QStringLiteral("answer"),
+                                     QStringLiteral("forecasts")}));
+    }
+
+    // Files that cannot be replaced (a folder with something in it where
+    // each file goes): every write fails, and no reply does.
+    void failed_writes_fail_no_reply()
+    {
+        for (const char *name : {"places.json", "forecasts.json"}) {
+            QVERIFY(QDir().mkpath(QDir(memory_dir()).filePath(QLatin1String(name) + QStringLiteral("/keep"))));
+        }
+        start_run(100000);
+        QVERIFY(memory_news.contains(QLatin1String("places.json")));
+        QVERIFY(memory_news.contains(QLatin1String("forecasts.json")));
+        QCOMPARE(ask_run(QStringLiteral("shanghai")).status, QStringLiteral("ok"));
+        QCOMPARE(ask_run(QStringLiteral("atlantis")).status, QStringLiteral("unknown location"));
+        QCOMPARE(ask_run(QStringLiteral("shanghai"), s6::forecast_path).status, QStringLiteral("ok"));
+        QVERIFY(!gateway->memory()->flush()); // what it could not write, it still holds
+    }
+
+    // Two service programs on one state directory at once (two windows):
+    // both serve, and neither's writes lose the other's.
+    void two_services_side_by_side()
+    {
+        Service_Process first, second;
+        QString first_origin, second_origin;
+        // One after the other only so that they do not both make the CA.
+        QVERIFY(start_live(first, state->path(), upstream_origin, &first_origin));
+        QVERIFY(start_live(second, state->path(), upstream_origin, &second_origin));
+        const struct
+        {
+            QString origin;
+            const char *city;
+            const char *status;
+        } asks[] = {
+            {first_origin, "shanghai", "ok"},  {second_origin, "beijing", "ok"},
+            {first_origin, "atlantis", "unknown location"}, {second_origin, "shanghai", "ok"},
+            {first_origin, "beijing", "ok"},   {second_origin, "北京", "ok"},
+        };
+        for (const auto &one : asks) {
+            const Reply reply = ask(nam, one.origin, QString::fromUtf8(one.city));
+            QVERIFY2(reply.status == QLatin1String(one.status),
+                     qPrintable(QStringLiteral("%1: %2").arg(QString::fromUtf8(one.city), reply.status)));
+        }
+        for (Service_Process *service : {&first, &second}) {
+            const QByteArray err = stderr_after_stop(service->process());
+            QVERIFY2(!err.contains("open-meteo"), err.constData()); // nothing to say about its memory
+        }
+
+        Gateway_Store store(state->path());
+        const Gateway_Store::Contents kept = store.load();
+        QVERIFY2(kept.problem.isEmpty(), qPrintable(kept.problem));
+        for (const char *name : {"shanghai", "beijing", "北京"})
+            QVERIFY2(kept.places.value(QString::fromUtf8(name)).found, name);
+        QVERIFY(kept.places.contains(QStringLiteral("atlantis")));
+        QVERIFY(!kept.places.value(QStringLiteral("atlantis")).found);
+        QCOMPARE(kept.places.size(), 4);
+        QCOMPARE(kept.forecasts.size(), 2);
+        QVERIFY(kept.forecasts.contains(shanghai_key));
+        QVERIFY(kept.forecasts.contains(beijing_key));
+    }
+
+    // A memory file the service cannot use: it starts, serves as if it had
+    // none, says so once, and its next good fetch replaces the file.
+    void bad_memory_file_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("places corrupt") << "places.json" << QByteArray("{\"format\":\"zorvane-open-meteo-pla\x01");
+        QTest::newRow("forecasts cut short")
+            << "forecasts.json"
+            << QByteArray("{\"format\":\"zorvane-open-meteo-forecasts\",\"version\":1,"
+                          "\"forecasts\":{\"31.2222,121.4581\":{\"fet");
+    }
+    void bad_memory_file()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, bytes);
+        Service_Child service;
+        const QString dir = QDir(service.state.path()).filePath(QStringLiteral("open-meteo"));
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(write_file(QDir(dir).filePath(file), bytes));
+        QVERIFY(service.start({QStringLiteral("--source"), QStringLiteral("open-meteo"),
+                               QStringLiteral("--geocoding-base"), upstream_origin,
+                               QStringLiteral("--forecast-base"), upstream_origin,
+                               QStringLiteral("--upstream-ca"), test_pki().upstream_ca}));
+        QVERIFY(service.trust_its_ca());
+        QCOMPARE(ask(nam, service.origin, QStringLiteral("shanghai")).status, QStringLiteral("ok"));
+        QCOMPARE(upstream->searches(), 1);
+        QCOMPARE(upstream->forecasts(), 1);
+        // The forecast is written just after the reply went out.
+        QVERIFY(wait_until([&] { return Gateway_Store(service.state.path()).load().problem.isEmpty(); },
+                           10000));
+
+        const QByteArray err = stderr_after_stop(service.process);
+        QCOMPARE(err.count((file + QStringLiteral(" refused")).toUtf8()), 1);
+        QVERIFY2(!err.contains("none yet"), err.constData()); // the other file's first start is no news
+        Gateway_Store store(service.state.path());
+        const Gateway_Store::Contents kept = store.load();
+        QVERIFY2(kept.problem.isEmpty(), qPrintable(kept.problem));
+        QVERIFY(kept.places.value(QStringLiteral("shanghai")).found);
+        QVERIFY(kept.forecasts.contains(shanghai_key));
+    }
+
+    // Stopped the way the launcher stops it, the service gives a write that
+    // failed one more try, then ends by the signal as before.
+    void stop_writes_what_failed()
+    {
+        Service_Child service;
+        const QString dir = QDir(service.state.path()).filePath(QStringLiteral("open-meteo"));
+        const QString places = QDir(dir).filePath(QStringLiteral("places.json"));
+        QVERIFY(QDir().mkpath(places + QStringLiteral("/keep"))); // no file can replace it
+        QVERIFY(service.start({QStringLiteral("--source"), QStringLiteral("open-meteo"),
+                               QStringLiteral("--geocoding-base"), upstream_origin,
+                               QStringLiteral("--forecast-base"), upstream_origin,
+                               QStringLiteral("--upstream-ca"), test_pki().upstream_ca}));
+        QVERIFY(service.trust_its_ca());
+        QCOMPARE(ask(nam, service.origin, QStringLiteral("shanghai")).status, QStringLiteral("ok"));
+        QVERIFY(wait_until([&] { return QFileInfo::exists(QDir(dir).filePath(QStringLiteral("forecasts.json"))); },
+                           10000));
+        QVERIFY(QFileInfo(places).isDir());
+        QVERIFY(QDir(places).removeRecursively());
+
+        stderr_after_stop(service.process);
+        QCOMPARE(service.process.state(), QProcess::NotRunning);
+        QCOMPARE(service.process.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(service.process.exitCode(), int(SIGTERM));
+        const Gateway_Store::Contents kept = Gateway_Store(service.state.path()).load();
+        QVERIFY2(kept.problem.isEmpty(), qPrintable(kept.problem));
+        QVERIFY(kept.places.value(QStringLiteral("shanghai")).found);
+    }
+
+    // The sample source and the probe of the live source keep no memory and
+    // read none: a folder left there stays exactly as it was (not even
+    // made private, nor locked), and none is made.
+    void no_memory_but_the_live_source_data()
+    {
+        QTest::addColumn<bool>("probe");
+        QTest::addColumn<bool>("folder_there");
+        QTest::newRow("sample source, no folder") << false << false;
+        QTest::newRow("sample source, a folder there") << false << true;
+        QTest::newRow("probe, no folder") << true << false;
+        QTest::newRow("probe, a folder there") << true << true;
+    }
+    void no_memory_but_the_live_source()
+    {
+        QFETCH(bool, probe);
+        QFETCH(bool, folder_there);
+        const QString places = QDir(memory_dir()).filePath(QStringLiteral("places.json"));
+        const QByteArray kept = "{\"format\":\"zorvane-open-meteo-places\",\"version\":1,\"places\":{}}";
+        if (folder_there) {
+            QVERIFY(QDir().mkpath(memory_dir()));
+            QVERIFY(QFile::setPermissions(memory_dir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                            | QFile::ReadGroup | QFile::ExeGroup
+                                                            | QFile::ReadOther | QFile::ExeOther));
+            QVERIFY(write_file(places, kept));
+        }
+        if (probe) {
+            QProcess child;
+            child.start(service_path(), {QStringLiteral("--probe"), QStringLiteral("--state-dir"), state->path(),
+                                         QStringLiteral("--geocoding-base"), upstream_origin,
+                                         QStringLiteral("--forecast-base"), upstream_origin,
+                                         QStringLiteral("--upstream-ca"), test_pki().upstream_ca});
+            // The stand-in answers from this thread's event loop.
+            QVERIFY(wait_until([&] { return child.state() == QProcess::NotRunning; }, 30000));
+            QCOMPARE(child.exitCode(), 0);
+            QCOMPARE(upstream->searches(), 1);
+        } else {
+            Service_Process service;
+            QVERIFY(service.start(service_path(),
+                                  {QStringLiteral("--state-dir"), state->path(), QStringLiteral("--source"),
+                                   QStringLiteral("sample")},
+                                  Fake_S6::test_key(), 60000)
+                    == Service_Process::Outcome::Listening);
+            qputenv("SSL_CERT_FILE", QFile::encodeName(service.listening().ca_file));
+            QString error;
+            QVERIFY(trust_ssl_cert_file(&error));
+            QCOMPARE(ask(nam, service.listening().origin, QStringLiteral("beijing")).status,
+                     QStringLiteral("ok"));
+            stderr_after_stop(service.process());
+        }
+        if (!folder_there) {
+            QVERIFY(!QFileInfo::exists(memory_dir()));
+            return;
+        }
+        struct stat st;
+        QVERIFY(::stat(QFile::encodeName(memory_dir()).constData(), &st) == 0);
+        QCOMPARE(st.st_mode & 0777, mode_t(0755));
+        QCOMPARE(QDir(memory_dir()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+                 QStringList{QStringLiteral("places.json")});
+        QCOMPARE(read_file(places), kept);
+    }
+};
+
+QTEST_GUILESS_MAIN(Test_Gateway_Memory)
+#include "test_gateway_memory.moc"
