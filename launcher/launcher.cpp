@@ -71,8 +71,13 @@ void on_stop_signal(int sig)
 // that no service outlives the window it served.
 class Child_Process : public QProcess
 {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+public:
+    Child_Process() { setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); }); }
+#else
 protected:
     void setupChildProcess() override { prctl(PR_SET_PDEATHSIG, SIGTERM); }
+#endif
 };
 
 struct Failure
@@ -372,8 +377,12 @@ void show_dialog(int argc, char **argv, const QString &line)
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             file.write(line.toUtf8() + '\n');
     }
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+#else
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Round);
+#endif
     QApplication app(argc, argv);
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Zorvane Weather"), line, QMessageBox::Ok);
     box.exec();
