@@ -116,9 +116,13 @@ bool trust_ssl_cert_file(QString *error)
     // the system store.
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     // Qt 6 has no call that adds to the defaults and keeps that lookup, so
-    // the system store is read here, once, beside the file's certificates.
+    // the system store is read here, the first time, beside the file's
+    // certificates (an empty default list means it is still looked up).
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + certs);
+    QList<QSslCertificate> trusted = tls.caCertificates();
+    if (trusted.isEmpty())
+        trusted = QSslConfiguration::systemCaCertificates();
+    tls.setCaCertificates(trusted + certs);
     QSslConfiguration::setDefaultConfiguration(tls);
 #else
     QT_WARNING_PUSH
