@@ -3,6 +3,9 @@
 
 #include "core/s6_interface.h"
 #include "weather_ui.h"
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+#include "x11_font_dpi.h"
+#endif
 
 #include <QApplication>
 #include <QLineEdit>
@@ -228,6 +231,7 @@ int weather_main(int argc, char **argv)
     // Always on in Qt 6, which passes fractional factors through; rounded as
     // in Qt 5, the window looks the same on both.
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Round);
+    use_qt5_font_dpi_on_x11();
 #endif
 
     QApplication app(argc, argv);
