@@ -5,21 +5,28 @@
 # service's request log, /proc, the shell). Release build; not part of the tests.
 #   bench/run.sh [RUNS]     default 7; prints the table and writes it with the
 #                           raw samples to bench/RESULTS.raw.md
+# QT_MAJOR_VERSION=6 measures the Qt 6 build (both programs against Qt 6),
+# in build-bench-qt6/, and writes bench/RESULTS.raw-qt6.md.
 # What each figure means and how it is taken: bench/RESULTS.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=tests/harness/x11.sh
 . tests/harness/x11.sh
 runs="${1:-7}"
-out_dir="${BENCH_BUILD_DIR:-build-bench}"
+qt_major="${QT_MAJOR_VERSION:-5}"
+suffix=
+[ "$qt_major" = 5 ] || suffix="-qt$qt_major"
+out_dir="${BENCH_BUILD_DIR:-build-bench$suffix}"
+raw="bench/RESULTS.raw$suffix.md"
 
 # ---- what it needs
 scripts/deps.sh bench
 
 # ---- builds
-configure . "$out_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+configure . "$out_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DQT_MAJOR_VERSION="$qt_major"
 cmake --build "$out_dir" -j2 --target zorvane-weather weather-service >/dev/null
-configure bench/bare "$out_dir/bare" -G Ninja -DCMAKE_BUILD_TYPE=Release
+configure bench/bare "$out_dir/bare" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQT_MAJOR_VERSION="$qt_major"
 cmake --build "$out_dir/bare" -j2 >/dev/null
 gcc -O2 -Wall -Wextra -o "$out_dir/x_watch" bench/x_watch.c -lX11 -lXdamage -lXtst
 gcc -O2 -Wall -Wextra -o "$out_dir/stall_server" bench/stall_server.c
@@ -167,7 +174,9 @@ fmt() { printf '%.2f' "$1"; }
 
 cores=$(nproc)
 cpu=$(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)
-qt=$(pkg-config --modversion Qt5Core 2>/dev/null || qmake -query QT_VERSION 2>/dev/null || echo "?")
+# The Qt both programs were built against (and run with: the same packages).
+qt=$(pkg-config --modversion "Qt${qt_major}Core" 2>/dev/null \
+    || "qmake$([ "$qt_major" = 5 ] || echo "$qt_major")" -query QT_VERSION 2>/dev/null || echo "$qt_major.?")
 machine="$cores cores, $cpu, Qt $qt, Xvfb, $(date -u +%Y-%m-%d)"
 
 start_ratio=$(echo "$(m prog_paint) / $(m bare_paint)" | bc -l)
@@ -205,12 +214,12 @@ echo "$table"
 {
     echo "# Benchmark results"
     echo
-    echo "Command: \`bench/run.sh $runs\`"
+    echo "Command: \`$([ "$qt_major" = 5 ] || echo "QT_MAJOR_VERSION=$qt_major ")bench/run.sh $runs\`"
     echo
     echo "$table"
     echo
     echo "Raw samples:"
     echo
     for k in $(printf '%s\n' "${!R[@]}" | sort); do echo "- $k:${R[$k]}"; done
-} >bench/RESULTS.raw.md
-echo "Written: bench/RESULTS.raw.md (copy the table into bench/RESULTS.md)" >&2
+} >"$raw"
+echo "Written: $raw (copy the table into bench/RESULTS.md)" >&2

@@ -324,9 +324,11 @@ void show_dialog(int argc, char **argv, const QString &line)
             file.write(line.toUtf8() + '\n');
     }
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-    // Qt 6 always scales.
+    // Qt 6 always scales; Qt 5's rounding of the factor on both.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+#else
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Round);
 #endif
     QApplication app(argc, argv);
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Zorvane Weather"), line, QMessageBox::Ok);

@@ -13,7 +13,7 @@ set -euo pipefail
 
 case "${QT_MAJOR_VERSION:-5}" in
     5) qt_packages=(qtbase5-dev) ;;
-    6) qt_packages=(qt6-base-dev) ;;
+    6) qt_packages=(qt6-base-dev libxcb1-dev) ;;  # xcb: src/x11_font_dpi.h
     *) echo "QT_MAJOR_VERSION must be 5 or 6" >&2; exit 2 ;;
 esac
 run_packages=(cmake ninja-build g++ "${qt_packages[@]}" openssl fonts-arphic-uming)

@@ -20,4 +20,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh run
 scripts/build.sh >/dev/null
-exec "${BUILD_DIR:-build}/launcher/zorvane-weather-launcher" "$@"
+default_dir=build
+[ "${QT_MAJOR_VERSION:-5}" = 5 ] || default_dir="build-qt${QT_MAJOR_VERSION}"
+exec "${BUILD_DIR:-$default_dir}/launcher/zorvane-weather-launcher" "$@"

@@ -4,6 +4,9 @@
 #include "core/display_check.h"
 #include "core/s6_interface.h"
 #include "weather_ui.h"
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+#include "x11_font_dpi.h"
+#endif
 
 #include <QApplication>
 #include <QLineEdit>
@@ -254,9 +257,16 @@ int weather_main(int argc, char **argv)
     // 45 MB and 15 ms for nothing (bench/RESULTS.md). A user's value is kept.
     if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
         qputenv("QT_XCB_GL_INTEGRATION", "none");
-    // Both must be set before the application object; at scale 1 they change nothing.
+    // Set before the application object; at scale 1 they change nothing.
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+#else
+    // Always on in Qt 6, which passes fractional factors through; rounded as
+    // in Qt 5, the window looks the same on both.
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Round);
+    use_qt5_font_dpi_on_x11();
+#endif
 
     QApplication app(argc, argv);
     register_song_typeface();

@@ -8,6 +8,10 @@
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTcpServer>
 #include <QTest>
 #include <QThread>
 
@@ -47,6 +51,41 @@ bool start_and_wait(Https_Get &get)
     return wait_until([&] { return finished > 0; }) && finished == 1;
 }
 
+// A TLS server that offers HTTP/2 as well as HTTP/1.1 by ALPN, keeps the
+// first bytes of the request and answers in HTTP/1.1.
+class Alpn_Server : public QTcpServer
+{
+public:
+    QByteArray received;
+    QByteArray negotiated;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(descriptor))
+            return;
+        const Server_Files files = server_files(Server_Identity::Trusted);
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificate(certificates(files.cert).value(0));
+        QFile key_file(files.key);
+        if (key_file.open(QIODevice::ReadOnly))
+            tls.setPrivateKey(QSslKey(key_file.readAll(), QSsl::Ec));
+        tls.setAllowedNextProtocols({QSslConfiguration::ALPNProtocolHTTP2,
+                                     QSslConfiguration::NextProtocolHttp1_1});
+        socket->setSslConfiguration(tls);
+        connect(socket, &QSslSocket::readyRead, socket, [this, socket] {
+            received += socket->readAll();
+            negotiated = socket->sslConfiguration().nextNegotiatedProtocol();
+            if (received.contains("\r\n\r\n") || received.size() > 64) {
+                socket->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+                socket->disconnectFromHost();
+            }
+        });
+        socket->startServerEncryption();
+    }
+};
+
 } // namespace
 
 class Test_Https_Get : public QObject
@@ -64,7 +103,23 @@ private slots:
     void headers_and_connection_data();
     void headers_and_connection();
     void abort_from_another_thread();
+    void http_1_1_only();
 };
+
+// Qt 6 would offer HTTP/2 to a server that speaks it; the limits and the one
+// connection per request are made for HTTP/1.1, on either Qt.
+void Test_Https_Get::http_1_1_only()
+{
+    Alpn_Server server;
+    QVERIFY(server.listen(QHostAddress::LocalHost));
+    QNetworkAccessManager nam;
+    Https_Get get(nam, QUrl(QStringLiteral("https://127.0.0.1:%1/data").arg(server.serverPort())));
+    QVERIFY(start_and_wait(get));
+    QVERIFY2(server.received.startsWith("GET /data HTTP/1.1\r\n"), server.received.left(40).constData());
+    QVERIFY(server.negotiated != QSslConfiguration::ALPNProtocolHTTP2);
+    QCOMPARE(get.result().outcome, Https_Get::Outcome::Complete);
+    QCOMPARE(get.result().body, QByteArray("{}"));
+}
 
 void Test_Https_Get::outcomes_data()
 {

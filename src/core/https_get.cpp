@@ -95,6 +95,9 @@ void Https_Get::start()
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(options.limits.max_redirects);
+    // HTTP/1.1 on both Qt majors (Qt 6 would offer HTTP/2), so the limits and
+    // "one connection per request" mean the same everywhere.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     // The body as it is: Qt never inflates anything, so a compressed body is

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QNetworkProxyFactory>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QUrl>
 
@@ -100,10 +101,22 @@ bool trust_ssl_cert_file(QString *error)
     // Added to the process-wide defaults rather than set on each request: a
     // configuration with its own CA list turns off Qt's on-demand lookup in
     // the system store.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6 has no call that adds to the defaults and keeps that lookup, so
+    // the system store is read here, the first time, beside the file's
+    // certificates (an empty default list means it is still looked up).
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    QList<QSslCertificate> trusted = tls.caCertificates();
+    if (trusted.isEmpty())
+        trusted = QSslConfiguration::systemCaCertificates();
+    tls.setCaCertificates(trusted + certs);
+    QSslConfiguration::setDefaultConfiguration(tls);
+#else
     QT_WARNING_PUSH
     QT_WARNING_DISABLE_DEPRECATED
     QSslSocket::addDefaultCaCertificates(certs);
     QT_WARNING_POP
+#endif
     return true;
 }
 

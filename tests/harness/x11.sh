@@ -8,7 +8,7 @@
 # Same rules as scripts/lib.sh: safe under `set -euo pipefail`, failures are
 # returned, start_xvfb runs in the script's own shell.
 #
-#   start_xvfb DIR [SCREEN]          a private X server on a free display
+#   start_xvfb DIR [SCREEN [ARG...]] a private X server on a free display
 #                                    (XVFB_PID, exported DISPLAY)
 #   wait_for_window N PID SEARCH...  print the first window xdotool finds
 #   window_size WINDOW               print WIDTHxHEIGHT in device pixels
@@ -25,17 +25,18 @@
 # shellcheck source=scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
-# start_xvfb DIR [SCREEN]: an X server of our own on a display nobody uses
-# (Xvfb picks it and tells us through -displayfd), SCREEN default 1024x768x24.
-# Sets XVFB_PID and exports DISPLAY. Returns 1, with the reason on stderr,
+# start_xvfb DIR [SCREEN [ARG...]]: an X server of our own on a display nobody
+# uses (Xvfb picks it and tells us through -displayfd), SCREEN default
+# 1024x768x24, ARGs for Xvfb (e.g. -dpi 192). Sets XVFB_PID and exports DISPLAY. Returns 1, with the reason on stderr,
 # when Xvfb is missing or does not start within 10 s.
 start_xvfb() {
     local dir=$1 screen=${2:-1024x768x24}
+    shift $(($# < 2 ? $# : 2))
     if ! command -v Xvfb >/dev/null; then
         echo "Xvfb is not installed (scripts/deps.sh test installs it)." >&2
         return 1
     fi
-    Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset \
+    Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -noreset "$@" \
         3>"$dir/xvfb.display" 2>"$dir/xvfb.log" &
     XVFB_PID=$!
     # The number is written once the server accepts connections; the line

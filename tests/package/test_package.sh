@@ -45,12 +45,20 @@ grep -v 'running with root privileges' "$work/lintian.log" | sed 's/^/  lintian:
 echo "lintian: no errors, no warnings"
 
 # Dependencies: versioned ones, as only dpkg-shlibdeps writes them, covering
-# every Qt library the binaries link, and openssl for the gateway's local CA.
+# every Qt library the binaries link, of the Qt the build used and not of the
+# other one, and openssl for the gateway's local CA.
+qt_major=$(sed -n 's/^QT_MAJOR_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+case "$qt_major" in
+    5) qt_libs=(libqt5core5a libqt5gui5 libqt5widgets5 libqt5network5) other_qt=libqt6 ;;
+    6) qt_libs=(libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6) other_qt=libqt5 ;;
+    *) fail "$build/CMakeCache.txt names no Qt major version (QT_MAJOR_VERSION '$qt_major')" ;;
+esac
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for lib in libc6 libstdc++6 libqt5core5a libqt5gui5 libqt5widgets5 libqt5network5; do
+for lib in libc6 libstdc++6 "${qt_libs[@]}"; do
     [[ ",$depends," =~ [,\ ]"$lib"\ \(\>=\ [^\)]+\) ]] || fail "Depends lacks a versioned $lib"
 done
+[[ $depends != *"$other_qt"* ]] || fail "a Qt $qt_major package depends on $other_qt: $depends"
 [[ ",$depends," =~ [,\ ]openssl[,\ ] ]] || fail "Depends lacks openssl"
 recommends=$(dpkg-deb -f "$deb" Recommends)
 [[ $recommends == *fonts-arphic-uming* ]] || fail "Recommends names no Song font: $recommends"

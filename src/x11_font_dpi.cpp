@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: MIT
+#include "x11_font_dpi.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QtGlobal>
+
+#include <xcb/xcb.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+// Whether the root window's resources set Xft.dpi, read the way Qt reads them:
+// a line "Xft.dpi:\t" and a positive number.
+bool has_xft_dpi(xcb_connection_t *connection, xcb_window_t root)
+{
+    // Up to 4 MiB: far beyond any real resource database.
+    const xcb_get_property_cookie_t cookie = xcb_get_property(
+        connection, 0, root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1024 * 1024);
+    const std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+        xcb_get_property_reply(connection, cookie, nullptr), &std::free);
+    if (!reply)
+        return false;
+    const QByteArray resources(static_cast<const char *>(xcb_get_property_value(reply.get())),
+                               xcb_get_property_value_length(reply.get()));
+    const QByteArray key = "Xft.dpi:\t";
+    for (const QByteArray &line : resources.split('\n')) {
+        if (line.startsWith(key) && line.mid(key.size()).toInt() > 0)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::optional<int> x11_physical_font_dpi()
+{
+    int screen_number = 0;
+    xcb_connection_t *connection = xcb_connect(nullptr, &screen_number);
+    std::optional<int> dpi;
+    if (!xcb_connection_has_error(connection)) {
+        xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+        for (int i = 0; i < screen_number && screens.rem > 0; ++i)
+            xcb_screen_next(&screens);
+        const xcb_screen_t *screen = screens.rem > 0 ? screens.data : nullptr;
+        if (screen && screen->height_in_millimeters > 0 && !has_xft_dpi(connection, screen->root))
+            dpi = int(std::lround(25.4 * screen->height_in_pixels / screen->height_in_millimeters));
+    }
+    xcb_disconnect(connection);
+    return dpi;
+}
+
+void use_qt5_font_dpi_on_x11()
+{
+    if (qEnvironmentVariableIsSet("QT_FONT_DPI"))
+        return;
+    // Qt picks xcb unless told otherwise, or, in a Wayland session, Wayland.
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    const bool xcb = platform.isEmpty() ? qgetenv("XDG_SESSION_TYPE") != "wayland"
+                                        : platform.startsWith("xcb");
+    if (!xcb)
+        return;
+    if (const auto dpi = x11_physical_font_dpi())
+        qputenv("QT_FONT_DPI", QByteArray::number(*dpi));
+}
