@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The s6 service as a hostile local program meets it: malformed and
+// The s6 service program as a hostile local program meets it: malformed and
 // smuggling-shaped requests, clients that close at awkward moments, forged
-// TLS records, floods under a 1024-descriptor limit, certificates gone bad,
+// TLS records, floods under a 1024-descriptor limit, an openssl that fails,
 // and nonsense on its command line. The service runs as a child process
-// where it can; clients speak TLS through OpenSSL so that they can half-close,
-// send close_notify or write raw records.
+// where it can; clients speak TLS through OpenSSL (raw_tls) so that they can
+// half-close, send close_notify or write raw records. The local CA's own
+// cases are in test_local_ca, the endpoint's and the key check in
+// test_s6_endpoint.
 #include "fake_s6.h"
 #include "https_server.h"
 #include "raw_tls.h"
@@ -95,7 +97,7 @@ void Test_Service_Hardening::initTestCase()
 {
     test_pki();
     service = std::make_unique<Service_Child>();
-    // Refusals unpaced: these cases are about HTTP, and pacing has tests of its own.
+    // Refusals unpaced: these cases are about HTTP; pacing is test_s6_endpoint's.
     QVERIFY(service->start({QStringLiteral("--log"), QStringLiteral("--refusal-delay"),
                             QStringLiteral("0")}));
 }
