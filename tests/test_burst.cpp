@@ -4,20 +4,13 @@
 // back, and ordinary clients among connections that drip their bytes. Every
 // client that asks must be answered; none may lose its connection first.
 #include "fake_s6.h"
+#include "raw_tls.h"
 #include "service_child.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,49 +30,13 @@ QByteArray request_for(const QByteArray &city)
         + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
-// Whether bytes hold a whole reply: a status line and as much body as its
-// Content-Length announces.
-bool whole_reply(const QByteArray &bytes)
-{
-    const int end = bytes.indexOf("\r\n\r\n");
-    if (!bytes.startsWith("HTTP/1.1 ") || end < 0)
-        return false;
-    const int at = bytes.indexOf("\r\nContent-Length: ");
-    if (at < 0 || at > end)
-        return false;
-    const int length = bytes.mid(at + 18, bytes.indexOf("\r\n", at + 18) - at - 18).toInt();
-    return bytes.size() - end - 4 >= length;
-}
-
 // One request over TLS through OpenSSL, verifying the certificate for
 // 127.0.0.1; true when a whole reply came back before the connection ended.
 bool blocking_exchange(SSL_CTX *context, quint16 port, const QByteArray &request)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const timeval wait{30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    SSL *ssl = SSL_new(context);
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
-    SSL_set_fd(ssl, fd);
-    QByteArray reply;
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && SSL_connect(ssl) == 1
-        && SSL_write(ssl, request.constData(), request.size()) == request.size()) {
-        char buffer[16384];
-        while (!whole_reply(reply)) {
-            const int n = SSL_read(ssl, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            reply.append(buffer, n);
-        }
-    }
-    SSL_free(ssl);
-    ::close(fd);
-    return whole_reply(reply);
+    Raw_Tls_Connection connection(context, port, 30);
+    return connection.handshake() && connection.write(request)
+        && whole_reply(connection.read_until_whole_reply());
 }
 
 // A client that shakes hands and then sends its request one byte every
@@ -92,33 +49,17 @@ int drip(SSL_CTX *context, quint16 port, int interval_ms, const std::atomic<bool
     int reopened = -1;
     while (!stop) {
         ++reopened;
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        SSL *ssl = SSL_new(context);
-        SSL_set_fd(ssl, fd);
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && SSL_connect(ssl) == 1) {
-            for (int sent = 0; sent < request.size() - 4 && !stop; ++sent) {
+        {
+            Raw_Tls_Connection connection(context, port, 30);
+            for (int sent = 0; connection.handshake() && sent < request.size() - 4 && !stop; ++sent) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
-                if (SSL_write(ssl, request.constData() + sent, 1) != 1)
+                if (!connection.write(request.mid(sent, 1)))
                     break;
             }
         }
-        SSL_free(ssl);
-        ::close(fd);
         std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
     }
     return reopened;
-}
-
-SSL_CTX *trusting_context(const QString &ca)
-{
-    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_load_verify_locations(context, QFile::encodeName(ca).constData(), nullptr);
-    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
-    return context;
 }
 
 // This process holds every client: raise its soft descriptor limit as far
@@ -159,7 +100,7 @@ void Test_Burst::reconnecting_burst_is_answered()
         QSKIP("this process may not open enough descriptors for the burst");
     Service_Child child;
     QVERIFY(child.start());
-    SSL_CTX *context = trusting_context(child.ca);
+    SSL_CTX *context = raw_tls_context(child.ca);
 
     // Each client in a thread of its own, so that they all come back at once.
     std::atomic<int> answered{0};
@@ -207,7 +148,7 @@ void Test_Burst::ordinary_requests_pass_a_drip()
         QSKIP("this process may not open enough descriptors for the drip");
     Service_Child child;
     QVERIFY(child.start({QStringLiteral("--refusal-delay"), QStringLiteral("0")}, nofile));
-    SSL_CTX *context = trusting_context(child.ca);
+    SSL_CTX *context = raw_tls_context(child.ca);
 
     // The drip, each connection in a thread of its own.
     std::atomic<bool> stop{false};

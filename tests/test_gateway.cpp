@@ -1,28 +1,27 @@
 // SPDX-License-Identifier: MIT
 // The gateway as the program meets it: the service's HTTPS server and s6
-// endpoint on 127.0.0.1 in front, and in place of the live source a loopback
-// fake of its two endpoints, with a CA of its own that only the gateway's
-// settings trust. Time in the gateway runs on a clock the tests move by hand.
+// endpoint on 127.0.0.1 in front, and in place of Open-Meteo the tests'
+// stand-in (Fake_Open_Meteo), with a CA of its own that only the gateway's
+// settings trust. Places, caches, failure memory and the translation end to
+// end; time in the gateway runs on a clock the tests move by hand. The
+// endpoint in front has tests of its own (test_s6_endpoint), and so has the
+// probe (test_gateway_probe).
+#include "fake_open_meteo.h"
 #include "fake_s6.h"
 #include "fetch.h"
 #include "gateway.h"
-#include "core/handover.h"
 #include "metatypes.h"
+#include "raw_tls.h"
 #include "s6_endpoint.h"
 #include "service_child.h"
 #include "weather_logic.h"
 
 #include <QElapsedTimer>
-#include <QHostAddress>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
-#include <QSslSocket>
 #include <QTest>
-#include <QTimer>
 #include <QUrlQuery>
 
 #include <memory>
@@ -31,183 +30,8 @@ using testsupport::wait_until;
 
 namespace {
 
-// How the fake upstream lays out and sends its JSON: compact or pretty with
-// every non-ASCII character as a \u escape; with Content-Length or chunked.
-enum class Layout { Compact, Pretty_Escaped };
-enum class Transfer { Content_Length, Chunked };
-
-QByteArray pretty_escaped(const QByteArray &json)
-{
-    const QString text
-        = QString::fromUtf8(QJsonDocument::fromJson(json).toJson(QJsonDocument::Indented));
-    QByteArray out;
-    for (QChar c : text) {
-        if (c.unicode() < 0x80)
-            out += char(c.unicode());
-        else
-            out += QByteArray("\\u") + QByteArray::number(c.unicode(), 16).rightJustified(4, '0');
-    }
-    return out;
-}
-
-Scripted_Reply chunked(const Scripted_Reply &whole)
-{
-    Scripted_Reply reply = whole;
-    reply.kind = Scripted_Reply::Kind::Stream;
-    reply.announce_length = false;
-    reply.headers.append(qMakePair(QByteArray("Transfer-Encoding"), QByteArray("chunked")));
-    reply.body.clear();
-    for (int at = 0; at < whole.body.size(); at += 100) {
-        const QByteArray piece = whole.body.mid(at, 100);
-        reply.body += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
-    }
-    reply.body += "0\r\n\r\n";
-    reply.stream_bytes = reply.body.size();
-    return reply;
-}
-
-// The live source's two endpoints, answering from the fixtures: Shanghai is
-// rainy, Beijing dry, and no other name matches.
-class Fake_Upstream
-{
-public:
-    enum class Mode { Healthy, No_Results, Failing, Error_400, Not_Json, Stall, Oversize, Truncated };
-
-    Fake_Upstream(std::function<qint64()> clock, const QString &cert = test_pki().upstream_cert,
-                  const QString &key = test_pki().upstream_key)
-        : clock(std::move(clock))
-        , server(load_certificate(cert), load_private_key(key),
-                 [this](const Http_Request &request, const Scripted_Server::Respond &respond) {
-                     received.append(request);
-                     asked_at[request.path].append(this->clock());
-                     Scripted_Reply reply = answer(request);
-                     if (reply.kind == Scripted_Reply::Kind::Whole && layout == Layout::Pretty_Escaped)
-                         reply.body = pretty_escaped(reply.body);
-                     if (reply.kind == Scripted_Reply::Kind::Whole && transfer == Transfer::Chunked)
-                         reply = chunked(reply);
-                     if (delay_ms > 0)
-                         QTimer::singleShot(delay_ms, [respond, reply] { respond(reply); });
-                     else
-                         respond(reply);
-                 })
-    {
-        if (!server.listen_loopback())
-            qFatal("fake upstream cannot listen");
-        port = server.serverPort();
-    }
-
-    QString origin() const { return server.origin(); }
-    int count(const QByteArray &path) const { return asked_at.value(path).size(); }
-    int searches() const { return count("/v1/search"); }
-    int forecasts() const { return count("/v1/forecast"); }
-
-    // The shortest time between two requests for path, on the gateway's clock.
-    qint64 min_gap(const QByteArray &path) const
-    {
-        const QList<qint64> times = asked_at.value(path);
-        qint64 gap = std::numeric_limits<qint64>::max();
-        for (int i = 1; i < times.size(); ++i)
-            gap = std::min(gap, times[i] - times[i - 1]);
-        return gap;
-    }
-
-    // Stops listening, and listens again on the same port.
-    void go_away() { server.close(); }
-    bool come_back() { return server.listen(QHostAddress::LocalHost, port); }
-
-    Mode search_mode = Mode::Healthy;
-    Mode forecast_mode = Mode::Healthy;
-    Layout layout = Layout::Compact;
-    Transfer transfer = Transfer::Content_Length;
-    QByteArray forecast_override; // when set, the healthy forecast for any place
-    int delay_ms = 0;
-    QList<Http_Request> received;
-
-private:
-    Scripted_Reply answer(const Http_Request &request) const
-    {
-        const bool search = request.path == "/v1/search";
-        if (!search && request.path != "/v1/forecast")
-            return Http_Reply::json(R"({"error":true,"reason":"Not Found"})", 404);
-        Scripted_Reply reply;
-        switch (search ? search_mode : forecast_mode) {
-        case Mode::Healthy: return search ? search_reply(request) : forecast_reply(request);
-        case Mode::No_Results: return Http_Reply::json(open_meteo_fixture("search_none.json"));
-        case Mode::Failing:
-            return Http_Reply::json(R"({"error":true,"reason":"Internal Server Error"})", 500);
-        case Mode::Error_400: return Http_Reply::json(open_meteo_fixture("error_400.json"), 400);
-        case Mode::Not_Json: return Http_Reply::json("<html>Bad Gateway</html>");
-        case Mode::Stall: reply.kind = Scripted_Reply::Kind::Stall; return reply;
-        case Mode::Oversize:
-            return Http_Reply::json("{\"pad\":\"" + QByteArray(1024 * 1024, 'x') + "\"}");
-        case Mode::Truncated:
-            reply = forecast_reply(request);
-            reply.kind = Scripted_Reply::Kind::Close_Mid_Body;
-            return reply;
-        }
-        return reply;
-    }
-
-    static Http_Reply search_reply(const Http_Request &request)
-    {
-        const QString name = request.query_value(QStringLiteral("name")).toCaseFolded();
-        if (name == QLatin1String("shanghai") || name == QStringLiteral("上海"))
-            return Http_Reply::json(open_meteo_fixture("search_shanghai.json"));
-        if (name == QLatin1String("beijing") || name == QStringLiteral("北京"))
-            return Http_Reply::json(open_meteo_fixture("search_beijing.json"));
-        return Http_Reply::json(open_meteo_fixture("search_none.json"));
-    }
-
-    Http_Reply forecast_reply(const Http_Request &request) const
-    {
-        if (!forecast_override.isEmpty())
-            return Http_Reply::json(forecast_override);
-        const QString latitude = request.query_value(QStringLiteral("latitude"));
-        if (latitude == QLatin1String("31.2222"))
-            return Http_Reply::json(open_meteo_fixture("forecast_shanghai.json"));
-        if (latitude == QLatin1String("39.9075"))
-            return Http_Reply::json(open_meteo_fixture("forecast_beijing.json"));
-        return Http_Reply::json(R"({"error":true,"reason":"Latitude must be in range"})", 400);
-    }
-
-    std::function<qint64()> clock;
-    Scripted_Server server;
-    quint16 port = 0;
-    QHash<QByteArray, QList<qint64>> asked_at;
-};
-
-// What one request on a raw TLS connection brought back.
-struct Exchange
-{
-    int status = 0;
-    QByteArray body;
-    QString s6_status() const
-    {
-        const auto element = reply_element(body);
-        return element ? element->value(QLatin1String("status")).toString() : QString();
-    }
-};
-
-Exchange raw_exchange(quint16 port, const QByteArray &bytes)
-{
-    QSslSocket socket;
-    QByteArray got;
-    QObject::connect(&socket, &QSslSocket::readyRead, [&] { got += socket.readAll(); });
-    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
-    if (!wait_until([&] { return socket.isEncrypted(); }, 5000))
-        return Exchange();
-    socket.write(bytes);
-    if (!wait_until([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 15000))
-        return Exchange();
-    got += socket.readAll();
-    Exchange exchange;
-    const int head_end = got.indexOf("\r\n\r\n");
-    if (!got.startsWith("HTTP/1.1 ") || head_end < 0)
-        return exchange;
-    exchange.status = got.mid(9, 3).toInt();
-    exchange.body = got.mid(head_end + 4);
-    return exchange;
-}
+using Layout = Fake_Open_Meteo::Layout;
+using Transfer = Fake_Open_Meteo::Transfer;
 
 // How the program fared over a run of requests.
 struct Drive
@@ -226,12 +50,6 @@ enum class Failure {
 
 // Upstream over a run of program requests.
 enum class Upstream_Run { Healthy, Forecast_Failing, Failing_After_A_Reply, Search_Failing };
-
-// How the fake upstream misbehaves for the probe.
-enum class Upstream_State {
-    Healthy, Forecast_Nulls, Search_No_Results, Forecast_500, Search_400, Forecast_Not_Json,
-    Forecast_Repeats_A_Member, Search_Stalls, Refused,
-};
 
 // Where the null sits in Shanghai's forecast reply.
 enum class Null_Site {
@@ -277,12 +95,8 @@ QByteArray forecast_with_nulls(Null_Site site)
 
 Q_DECLARE_METATYPE(Failure)
 Q_DECLARE_METATYPE(Upstream_Run)
-Q_DECLARE_METATYPE(Layout)
-Q_DECLARE_METATYPE(Transfer)
-Q_DECLARE_METATYPE(Upstream_State)
 Q_DECLARE_METATYPE(Null_Site)
 Q_DECLARE_METATYPE(Served)
-Q_DECLARE_METATYPE(s6::Status)
 
 class Test_Gateway : public QObject
 {
@@ -290,7 +104,7 @@ class Test_Gateway : public QObject
 
 private:
     std::shared_ptr<qint64> clock_ms = std::make_shared<qint64>(0);
-    std::unique_ptr<Fake_Upstream> upstream;
+    std::unique_ptr<Fake_Open_Meteo> upstream;
     std::unique_ptr<Gateway> gateway;
     std::unique_ptr<S6_Endpoint> endpoint;
     std::unique_ptr<Https_Server> front;
@@ -391,7 +205,8 @@ private slots:
     void init()
     {
         *clock_ms = 1000000;
-        upstream = std::make_unique<Fake_Upstream>(clock());
+        upstream = std::make_unique<Fake_Open_Meteo>(Fake_Open_Meteo::upstream_files(), clock());
+        QVERIFY(upstream->isListening());
         start_gateway(upstream->origin());
     }
 
@@ -485,9 +300,9 @@ private slots:
     // unknown is found once that hour is over.
     void no_match_is_remembered_for_an_hour()
     {
-        upstream->search_mode = Fake_Upstream::Mode::No_Results;
+        upstream->search_mode = Fake_Open_Meteo::Mode::No_Results;
         QCOMPARE(now_status(QStringLiteral("shanghai")), QStringLiteral("unknown location"));
-        upstream->search_mode = Fake_Upstream::Mode::Healthy;
+        upstream->search_mode = Fake_Open_Meteo::Mode::Healthy;
         *clock_ms += Gateway::no_match_memory_ms - 1;
         QCOMPARE(now_status(QStringLiteral("Shanghai")), QStringLiteral("unknown location"));
         QCOMPARE(upstream->searches(), 1);
@@ -528,13 +343,13 @@ private slots:
     void upstream_failures()
     {
         QFETCH(Failure, failure);
-        using Mode = Fake_Upstream::Mode;
+        using Mode = Fake_Open_Meteo::Mode;
         const int short_deadline = 500;
         if (failure == Failure::Stranger_Certificate || failure == Failure::Program_Certificate) {
             const Server_Files files = server_files(failure == Failure::Stranger_Certificate
                                                         ? Server_Identity::Stranger
                                                         : Server_Identity::Trusted);
-            upstream = std::make_unique<Fake_Upstream>(clock(), files.cert, files.key);
+            upstream = std::make_unique<Fake_Open_Meteo>(files, clock());
         }
         start_gateway(failure == Failure::Refused ? refusing_origin() : upstream->origin(),
                       short_deadline);
@@ -560,10 +375,10 @@ private slots:
             QCOMPARE(element->value(QLatin1String("status")).toString(),
                      QStringLiteral("no data for this location"));
         }
-        const Exchange exchange = raw_exchange(
+        const Raw_Exchange exchange = raw_exchange(
             front_port(), "GET /s6/weather/now?location=shanghai&key=" + Fake_S6::test_key().toLatin1()
                               + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        QCOMPARE(exchange.status, 503);
+        QCOMPARE(exchange.status(), 503);
         QCOMPARE(exchange.s6_status(), QStringLiteral("no data for this location"));
     }
 
@@ -573,7 +388,7 @@ private slots:
     {
         const auto first = now_record(QStringLiteral("shanghai"));
         QVERIFY(first);
-        upstream->forecast_mode = Fake_Upstream::Mode::Failing;
+        upstream->forecast_mode = Fake_Open_Meteo::Mode::Failing;
 
         *clock_ms += 11 * 60 * 1000; // stale: asks upstream, which fails
         const auto kept = now_record(QStringLiteral("shanghai"));
@@ -589,7 +404,7 @@ private slots:
         QCOMPARE(now_status(QStringLiteral("shanghai")), QStringLiteral("no data for this location"));
         QCOMPARE(upstream->forecasts(), 3); // the failure 2 s ago still stands
 
-        upstream->forecast_mode = Fake_Upstream::Mode::Healthy;
+        upstream->forecast_mode = Fake_Open_Meteo::Mode::Healthy;
         *clock_ms += 27 * 1000; // 29 s after the failure
         QCOMPARE(now_status(QStringLiteral("shanghai")), QStringLiteral("no data for this location"));
         QCOMPARE(upstream->forecasts(), 3);
@@ -632,7 +447,7 @@ private slots:
         QFETCH(int, forecasts);
         QFETCH(qint64, min_gap_ms);
         QFETCH(bool, shown);
-        using Mode = Fake_Upstream::Mode;
+        using Mode = Fake_Open_Meteo::Mode;
         switch (state) {
         case Upstream_Run::Healthy: break;
         case Upstream_Run::Failing_After_A_Reply:
@@ -692,95 +507,6 @@ private slots:
         QCOMPARE(upstream->forecasts(), 1);
     }
 
-    // Requests the gateway answers itself, never asking upstream, and the
-    // server stays up for the next one.
-    void answered_without_upstream_data()
-    {
-        QTest::addColumn<QByteArray>("request"); // KEY stands for the right key
-        QTest::addColumn<int>("status");
-        QTest::addColumn<QString>("s6_status");
-        const QByteArray host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        const QByteArray key = Fake_S6::test_key().toLatin1();
-        QTest::newRow("wrong key")
-            << "GET /s6/weather/now?location=shanghai&key=ffffffffffffffffffffffffffffffff" + host
-            << 200 << "invalid key";
-        QTest::newRow("no key") << "GET /s6/weather/now?location=shanghai" + host << 200 << "invalid key";
-        QTest::newRow("key cut short")
-            << "GET /s6/weather/forecast?location=shanghai&key=" + key.left(31) + host << 200
-            << "invalid key";
-        QTest::newRow("key with more")
-            << "GET /s6/weather/now?location=shanghai&key=KEY0" + host << 200 << "invalid key";
-        QTest::newRow("key under another name")
-            << "GET /s6/weather/now?location=shanghai&KEY=KEY" + host << 200 << "invalid key";
-        QTest::newRow("empty location") << "GET /s6/weather/now?location=&key=KEY" + host << 200
-                                        << "unknown location";
-        QTest::newRow("no location") << "GET /s6/weather/now?key=KEY" + host << 200 << "unknown location";
-        QTest::newRow("blank location")
-            << "GET /s6/weather/now?location=%20%09&key=KEY" + host << 200 << "unknown location";
-        QTest::newRow("location of 300 characters")
-            << "GET /s6/weather/now?location=" + QByteArray(300, 'a') + "&key=KEY" + host << 200
-            << "unknown location";
-        QTest::newRow("unknown path") << "GET /s6/weather/hourly?location=shanghai&key=KEY" + host
-                                      << 404 << "unknown path";
-        QTest::newRow("root") << "GET /" + host << 404 << "unknown path";
-        QTest::newRow("trailing slash") << "GET /s6/weather/now/?location=shanghai&key=KEY" + host
-                                        << 404 << "unknown path";
-        QTest::newRow("POST") << "POST /s6/weather/now?location=shanghai&key=KEY" + host << 405
-                              << "method not allowed";
-        QTest::newRow("not HTTP") << QByteArray("hello\r\n\r\n") << 400 << "bad request";
-        QTest::newRow("location not UTF-8")
-            << "GET /s6/weather/now?location=%FF%FE&key=KEY" + host << 400 << "bad request";
-        QTest::newRow("binary") << QByteArray("\x00\xff\x01\r\n\x7f:\x80\r\n\r\n", 12) << 400
-                                << "bad request";
-        QTest::newRow("header line without colon")
-            << QByteArray("GET /s6/weather/now?location=shanghai&key=KEY HTTP/1.1\r\nnonsense\r\n\r\n")
-            << 400
-            << "bad request";
-        QTest::newRow("head over 8 KiB")
-            << "GET /s6/weather/now?location=shanghai&key=KEY HTTP/1.1\r\nX-Pad: "
-                   + QByteArray(9000, 'p') + "\r\n\r\n"
-            << 431 << "request too large";
-    }
-    void answered_without_upstream()
-    {
-        QFETCH(QByteArray, request);
-        QFETCH(int, status);
-        QFETCH(QString, s6_status);
-        request.replace("KEY", Fake_S6::test_key().toLatin1());
-        const Exchange exchange = raw_exchange(front_port(), request);
-        QCOMPARE(exchange.status, status);
-        QCOMPARE(exchange.s6_status(), s6_status);
-        QCOMPARE(upstream->received.size(), 0);
-        QVERIFY(now_record(QStringLiteral("shanghai")));
-    }
-
-    // Only location and key are read: other parameters change nothing.
-    void odd_queries_data()
-    {
-        QTest::addColumn<QByteArray>("query");
-        QTest::addColumn<QString>("s6_status");
-        QTest::newRow("extra parameters") << QByteArray("lang=en&unit=i&location=shanghai&key=KEY&x")
-                                          << "ok";
-        QTest::newRow("first location counts")
-            << QByteArray("location=shanghai&location=atlantis&key=KEY") << "ok";
-        QTest::newRow("plus as space") << QByteArray("location=+shanghai+&key=KEY") << "ok";
-        QTest::newRow("ampersand inside") << QByteArray("location=a%26key%3Dx&key=KEY")
-                                          << "unknown location";
-    }
-    void odd_queries()
-    {
-        QFETCH(QByteArray, query);
-        QFETCH(QString, s6_status);
-        query.replace("KEY", Fake_S6::test_key().toLatin1());
-        const Exchange exchange = raw_exchange(
-            front_port(), "GET /s6/weather/now?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        QCOMPARE(exchange.status, 200);
-        QCOMPARE(exchange.s6_status(), s6_status);
-        QCOMPARE(upstream->searches(), 1);
-        const QUrlQuery sent(QString::fromLatin1(upstream->received.at(0).query));
-        QCOMPARE(sent.queryItems().size(), 4);
-    }
-
     // The service program itself on the live source, its settings given on
     // the command line and the key only in its environment.
     void service_program_on_the_live_source()
@@ -810,82 +536,6 @@ private slots:
         QVERIFY2(log.contains("upstream " + upstream->origin().toLatin1() + "/v1/search?name=shanghai"),
                  log.constData());
         QVERIFY(!log.contains(Fake_S6::test_key().toLatin1()));
-    }
-
-    // What the run command asks before it picks the live source: whether
-    // Open-Meteo answers at all, not what the answer holds. The reason goes
-    // on one line that the run command shows as "Showing SAMPLE data (...)".
-    void probe_data()
-    {
-        QTest::addColumn<Upstream_State>("state");
-        QTest::addColumn<int>("exit_code");
-        QTest::addColumn<QString>("reason"); // the start of the line on stderr
-        using namespace handover;
-        QTest::newRow("answers") << Upstream_State::Healthy << int(Probe_Ok) << "";
-        QTest::newRow("answers with nulls the window needs")
-            << Upstream_State::Forecast_Nulls << int(Probe_Ok) << "";
-        QTest::newRow("answers without results") << Upstream_State::Search_No_Results << int(Probe_Ok) << "";
-        QTest::newRow("forecast answers 500") << Upstream_State::Forecast_500 << int(Probe_Http_Error)
-                                              << "Open-Meteo answered with HTTP status 500";
-        QTest::newRow("search answers 400") << Upstream_State::Search_400 << int(Probe_Http_Error)
-                                            << "Open-Meteo answered with HTTP status 400";
-        QTest::newRow("forecast is not JSON") << Upstream_State::Forecast_Not_Json << int(Probe_Not_Json)
-                                              << "Open-Meteo sent a reply that is not JSON";
-        QTest::newRow("forecast repeats a member") << Upstream_State::Forecast_Repeats_A_Member
-                                                   << int(Probe_Not_Json)
-                                                   << "Open-Meteo sent a reply that is not JSON";
-        QTest::newRow("no answer within 3 s") << Upstream_State::Search_Stalls << int(Probe_No_Answer)
-                                              << "Open-Meteo did not answer within 3 s";
-        QTest::newRow("refuses connections") << Upstream_State::Refused << int(Probe_No_Answer)
-                                             << "Open-Meteo could not be reached: ";
-    }
-    void probe()
-    {
-        QFETCH(Upstream_State, state);
-        QFETCH(int, exit_code);
-        QFETCH(QString, reason);
-        using Mode = Fake_Upstream::Mode;
-        switch (state) {
-        case Upstream_State::Healthy: break;
-        case Upstream_State::Forecast_Nulls:
-            upstream->forecast_override = open_meteo_fixture("forecast_shanghai.json")
-                                              .replace("\"temperature_2m\":7.6", "\"temperature_2m\":null")
-                                              .replace("[5.5,6.8,4.6]", "[5.5,null,4.6]");
-            break;
-        case Upstream_State::Search_No_Results: upstream->search_mode = Mode::No_Results; break;
-        case Upstream_State::Forecast_500: upstream->forecast_mode = Mode::Failing; break;
-        case Upstream_State::Search_400: upstream->search_mode = Mode::Error_400; break;
-        case Upstream_State::Forecast_Not_Json: upstream->forecast_mode = Mode::Not_Json; break;
-        case Upstream_State::Forecast_Repeats_A_Member:
-            upstream->forecast_override = "{\"daily\":[]," + open_meteo_fixture("forecast_shanghai.json").mid(1);
-            break;
-        case Upstream_State::Search_Stalls: upstream->search_mode = Mode::Stall; break;
-        case Upstream_State::Refused: break;
-        }
-        const QString origin = state == Upstream_State::Refused ? refusing_origin() : upstream->origin();
-        QProcess probe;
-        QElapsedTimer took;
-        took.start();
-        probe.start(service_path(),
-                    {QStringLiteral("--probe"), QStringLiteral("--geocoding-base"), origin,
-                     QStringLiteral("--forecast-base"), origin, QStringLiteral("--upstream-ca"),
-                     test_pki().upstream_ca});
-        // The fake lives in this process: keep its event loop turning.
-        QVERIFY(wait_until([&] { return probe.state() == QProcess::NotRunning; }, 30000));
-        QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
-        const QString err = QString::fromUtf8(probe.readAllStandardError());
-        QVERIFY2(probe.exitCode() == exit_code, qPrintable(err));
-        if (exit_code == 0) {
-            QCOMPARE(err, QString());
-        } else {
-            QVERIFY2(err.startsWith(reason), qPrintable(err));
-            QVERIFY2(err.endsWith(QLatin1Char('\n')) && err.count(QLatin1Char('\n')) == 1,
-                     qPrintable(err));
-            // The verdict the launcher reads is that whole line.
-            QCOMPARE(handover::probe_verdict(err.toUtf8()), err.trimmed());
-        }
-        // Generous: only a probe that ignores its 3 s limit gets near this.
-        QVERIFY(took.elapsed() < 10000);
     }
 
     // Where a missing value sits, whether an earlier reply is cached, what
@@ -981,167 +631,6 @@ private slots:
         }
         // Upstream was asked once for this reply, however often the program asked.
         QCOMPARE(upstream->forecasts(), cached ? 2 : 1);
-    }
-
-    // Replies that give no weather leave after the delay, from a timer:
-    // other clients are served meanwhile, and one that hangs up before its
-    // refusal costs nothing once its connection is gone.
-    void refusals_are_paced()
-    {
-        const int delay_ms = 3000;
-        start_gateway(upstream->origin(), 15000, upstream_trust(), delay_ms);
-        QVERIFY(now_record(QStringLiteral("shanghai"))); // cached: answers at once from now on
-        const QByteArray key = Fake_S6::test_key().toLatin1();
-        const QByteArray host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        const QList<QByteArray> refused = {
-            "GET /s6/weather/now?location=atlantis&key=" + key + host,   // unknown location
-            "GET /s6/weather/now?location=shanghai&key=" + QByteArray(32, 'f') + host, // invalid key
-            "GET /s6/weather/hourly?location=shanghai&key=" + key + host, // 404
-            "POST /s6/weather/now?location=shanghai&key=" + key + host,  // 405
-        };
-        // All refusals at once, on connections left open, then a good request.
-        QList<std::shared_ptr<QSslSocket>> waiting;
-        QList<std::shared_ptr<QByteArray>> got;
-        QElapsedTimer since;
-        since.start();
-        for (const QByteArray &request : refused) {
-            auto socket = std::make_shared<QSslSocket>();
-            auto bytes = std::make_shared<QByteArray>();
-            QSslSocket *raw = socket.get();
-            connect(raw, &QSslSocket::readyRead, this, [raw, bytes] { *bytes += raw->readAll(); });
-            connect(raw, &QSslSocket::encrypted, this, [raw, request] { raw->write(request); });
-            raw->connectToHostEncrypted(QStringLiteral("127.0.0.1"), front_port());
-            waiting.append(socket);
-            got.append(bytes);
-        }
-        // One more client asks and hangs up before its refusal is due.
-        {
-            QSslSocket quitter;
-            quitter.connectToHostEncrypted(QStringLiteral("127.0.0.1"), front_port());
-            // The server runs on this thread: wait by turning the event loop.
-            QVERIFY(wait_until([&] { return quitter.isEncrypted(); }, 5000));
-            quitter.write("GET /s6/weather/now?location=atlantis&key=" + key + host);
-            QVERIFY(wait_until([&] {
-                return quitter.bytesToWrite() == 0 && quitter.encryptedBytesToWrite() == 0;
-            }, 5000));
-            testsupport::settle(100); // the server has read it
-            quitter.abort();
-        }
-        QVERIFY(wait_until([&] { return upstream->searches() == 2; }, 5000)); // atlantis, once
-        QVERIFY(now_record(QStringLiteral("shanghai")));
-        for (const auto &bytes : got)
-            QVERIFY2(bytes->isEmpty(), "a paced refusal held up another client");
-
-        QVERIFY(wait_until([&] {
-            for (const auto &bytes : got) {
-                if (!bytes->contains("\r\n\r\n{"))
-                    return false;
-            }
-            return true;
-        }, 10000));
-        QVERIFY(since.elapsed() >= delay_ms * 9 / 10); // a coarse timer: up to 5% early
-        QVERIFY(got.at(0)->contains("unknown location"));
-        QVERIFY(got.at(1)->contains("invalid key"));
-        QVERIFY(got.at(2)->startsWith("HTTP/1.1 404"));
-        QVERIFY(got.at(3)->startsWith("HTTP/1.1 405"));
-
-        // Every connection has gone, the quitter's included, and the server
-        // still answers.
-        waiting.clear();
-        QVERIFY(wait_until([&] { return front->findChildren<QSslSocket *>().isEmpty(); }, 5000));
-        QVERIFY(now_record(QStringLiteral("shanghai")));
-    }
-
-    // How each answer goes out, and which are paced: everything but weather.
-    void answer_replies_data()
-    {
-        QTest::addColumn<s6::Status>("status");
-        QTest::addColumn<int>("http_status");
-        QTest::addColumn<bool>("paced");
-        using S = s6::Status;
-        QTest::newRow("ok") << S::Ok << 200 << false;
-        QTest::newRow("no data") << S::No_Data << 503 << true;
-        QTest::newRow("unknown location") << S::Unknown_Location << 200 << true;
-        QTest::newRow("invalid key") << S::Invalid_Key << 200 << true;
-        QTest::newRow("unknown path") << S::Unknown_Path << 404 << true;
-        QTest::newRow("method not allowed") << S::Method_Not_Allowed << 405 << true;
-        QTest::newRow("bad request") << S::Bad_Request << 400 << true;
-        QTest::newRow("request too large") << S::Request_Too_Large << 431 << true;
-        QTest::newRow("version not supported") << S::Version_Not_Supported << 505 << true;
-    }
-    void answer_replies()
-    {
-        QFETCH(s6::Status, status);
-        QFETCH(int, http_status);
-        QFETCH(bool, paced);
-        const QByteArray weather = s6::envelope(QJsonObject{{QStringLiteral("status"), QStringLiteral("ok")},
-                                                           {QStringLiteral("now"), QJsonObject()}});
-        const S6_Answer answer = status == s6::Status::Ok ? S6_Answer::weather(weather)
-                                                          : S6_Answer::refusal(status);
-        const Http_Reply reply = s6_http_reply(answer);
-        QCOMPARE(reply.status, http_status);
-        QCOMPARE(reply.body, status == s6::Status::Ok ? weather : s6::status_body(status));
-        QCOMPARE(is_paced(status), paced);
-        const bool allow = reply.headers.contains(qMakePair(QByteArray("Allow"), QByteArray("GET, HEAD")));
-        QCOMPARE(allow, status == s6::Status::Method_Not_Allowed);
-    }
-
-    // The service program paces the refusals of either source; its delay is
-    // an option from 0 to 10000 ms, anything else refused at start.
-    void service_refusal_delay_data()
-    {
-        QTest::addColumn<QString>("delay"); // as given on the command line
-        QTest::addColumn<bool>("accepted");
-        QTest::newRow("default") << QString() << true;
-        QTest::newRow("0") << "0" << true;
-        QTest::newRow("10000") << "10000" << true;
-        // The values refused are rows of test_service_options; one shows
-        // the program refusing through it.
-        QTest::newRow("10001") << "10001" << false;
-    }
-    void service_refusal_delay()
-    {
-        QFETCH(QString, delay);
-        QFETCH(bool, accepted);
-        Service_Child service;
-        QStringList args{QStringLiteral("--source"), QStringLiteral("sample")};
-        if (!delay.isNull())
-            args << QStringLiteral("--refusal-delay") << delay;
-        const bool started = service.start(args);
-        if (!accepted) {
-            QVERIFY(!started);
-            QVERIFY(wait_until([&] { return service.process.state() == QProcess::NotRunning; }, 5000));
-            QCOMPARE(service.process.exitCode(), 2);
-            const QByteArray err = service.process.readAllStandardError();
-            QVERIFY2(err.contains("--refusal-delay") && err.count('\n') == 1, err.constData());
-            return;
-        }
-        QVERIFY(started);
-        QVERIFY(service.trust_its_ca());
-        const QString origin = service.origin;
-        const int expected_ms = delay.isNull() ? 5000 : delay.toInt();
-        if (expected_ms == 10000)
-            return; // accepted; waiting out ten seconds adds nothing
-        QElapsedTimer took;
-        took.start();
-        Https_Get known_get(nam, program_urls(QStringLiteral("beijing"), origin).first);
-        const Https_Get::Result known = known_get.run();
-        const auto known_element = known.complete() ? reply_element(known.body) : std::nullopt;
-        QVERIFY2(known_element && read_now(*known_element),
-                 qPrintable(known.describe() + QLatin1Char(' ') + known.error_text + QLatin1Char(' ')
-                            + QString::fromUtf8(known.body.left(300)) + QStringLiteral("\nservice: ")
-                            + QString::fromLocal8Bit(service.process.readAllStandardError().right(2000))));
-        const qint64 known_ms = took.elapsed();
-        took.restart();
-        const auto unknown = fetch_body(nam, program_urls(QStringLiteral("atlantis"), origin).first);
-        const qint64 unknown_ms = took.elapsed();
-        QVERIFY(unknown && unknown->contains("unknown location"));
-        qInfo("known city %lld ms, unknown city %lld ms", static_cast<long long>(known_ms),
-              static_cast<long long>(unknown_ms));
-        // The pause runs on a coarse timer, which may end up to 5% early.
-        QVERIFY(unknown_ms >= expected_ms * 9 / 10);
-        if (expected_ms > 0)
-            QVERIFY(known_ms < expected_ms);
     }
 };
 

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The live source's memory across runs, end to end: gateways one after
 // another on one state directory (and real service programs side by side) in
-// front of a stand-in for Open-Meteo on 127.0.0.1 with a CA of its own. In
-// process, both of a run's clocks are the test's: a monotonic one that starts
-// anywhere, and the wall clock the memory's times are kept in.
+// front of the stand-in for Open-Meteo (Fake_Open_Meteo) on 127.0.0.1 with a
+// CA of its own. In process, both of a run's clocks are the test's: a
+// monotonic one that starts anywhere, and the wall clock the memory's times
+// are kept in.
 #include "core/reply_readers.h"
 #include "core/settings.h"
+#include "fake_open_meteo.h"
 #include "fake_s6.h"
 #include "gateway.h"
 #include "gateway_store.h"
@@ -38,62 +40,6 @@ constexpr qint64 hour_ms = 60 * minute_ms;
 
 const QString shanghai_key = QStringLiteral("31.2222,121.4581");
 const QString beijing_key = QStringLiteral("39.9075,116.3972");
-
-// Shanghai and Beijing are found (with their forecasts), no other name is;
-// counts what it is asked, by path.
-class Stand_In : public Https_Server
-{
-public:
-    enum class Mode { Healthy, Failing, Empty_Forecast };
-
-    Stand_In()
-        : Https_Server(load_certificate(test_pki().upstream_cert),
-                       load_private_key(test_pki().upstream_key),
-                       [this](const Http_Request &request, const Respond &respond) {
-                           ++asked[request.path];
-                           respond(reply(request));
-                       })
-    {
-        if (!listen_loopback())
-            qFatal("stand-in upstream cannot listen");
-    }
-
-    int searches() const { return asked.value("/v1/search"); }
-    int forecasts() const { return asked.value("/v1/forecast"); }
-
-    Mode search_mode = Mode::Healthy;
-    Mode forecast_mode = Mode::Healthy;
-    QHash<QByteArray, int> asked;
-
-private:
-    Http_Reply reply(const Http_Request &request) const
-    {
-        const Http_Reply failing = Http_Reply::json(R"({"error":true,"reason":"Internal Server Error"})", 500);
-        if (request.path == "/v1/search") {
-            if (search_mode == Mode::Failing)
-                return failing;
-            const QString name = request.query_value(QStringLiteral("name")).toCaseFolded();
-            if (name == QLatin1String("shanghai") || name == QStringLiteral("上海"))
-                return Http_Reply::json(open_meteo_fixture("search_shanghai.json"));
-            if (name == QLatin1String("beijing") || name == QStringLiteral("北京"))
-                return Http_Reply::json(open_meteo_fixture("search_beijing.json"));
-            return Http_Reply::json(open_meteo_fixture("search_none.json"));
-        }
-        if (request.path != "/v1/forecast")
-            return Http_Reply::json(R"({"error":true,"reason":"Not Found"})", 404);
-        if (forecast_mode == Mode::Failing)
-            return failing;
-        // Well-formed, and nothing in it to show.
-        if (forecast_mode == Mode::Empty_Forecast)
-            return Http_Reply::json(R"({"latitude":31.25,"longitude":121.5})");
-        const QString latitude = request.query_value(QStringLiteral("latitude"));
-        if (latitude == QLatin1String("31.2222"))
-            return Http_Reply::json(open_meteo_fixture("forecast_shanghai.json"));
-        if (latitude == QLatin1String("39.9075"))
-            return Http_Reply::json(open_meteo_fixture("forecast_beijing.json"));
-        return Http_Reply::json(R"({"error":true,"reason":"Latitude must be in range"})", 400);
-    }
-};
 
 // One s6 reply as the program receives it.
 struct Reply
@@ -162,7 +108,6 @@ QByteArray read_file(const QString &path)
 
 } // namespace
 
-Q_DECLARE_METATYPE(Stand_In::Mode)
 
 class Test_Gateway_Memory : public QObject
 {
@@ -170,7 +115,7 @@ class Test_Gateway_Memory : public QObject
 
 private:
     std::unique_ptr<QTemporaryDir> state;
-    std::unique_ptr<Stand_In> upstream;
+    std::unique_ptr<Fake_Open_Meteo> upstream;
     QString upstream_origin; // kept: a closed stand-in's port refuses connections
     std::shared_ptr<qint64> mono_ms = std::make_shared<qint64>(0);
     std::shared_ptr<qint64> wall_ms = std::make_shared<qint64>(0);
@@ -229,7 +174,8 @@ private slots:
     {
         state = std::make_unique<QTemporaryDir>();
         QVERIFY(state->isValid());
-        upstream = std::make_unique<Stand_In>();
+        upstream = std::make_unique<Fake_Open_Meteo>();
+        QVERIFY(upstream->isListening());
         upstream_origin = upstream->origin();
         *wall_ms = 1800000000000; // 2027
     }
@@ -319,7 +265,7 @@ private slots:
         QCOMPARE(ask_run(city.toLower()).status, status);
         end_run();
 
-        upstream->asked.clear();
+        upstream->clear_counts();
         *wall_ms += age_ms;
         start_run(3);
         const Reply reply = ask_run(city);
@@ -331,19 +277,19 @@ private slots:
     // What upstream failed to give is not kept: the next run asks again.
     void failures_not_kept_data()
     {
-        QTest::addColumn<Stand_In::Mode>("search");
-        QTest::addColumn<Stand_In::Mode>("forecast");
+        QTest::addColumn<Fake_Open_Meteo::Mode>("search");
+        QTest::addColumn<Fake_Open_Meteo::Mode>("forecast");
         QTest::addColumn<int>("searches");  // in the second run
         QTest::addColumn<int>("forecasts"); // in the second run
-        using Mode = Stand_In::Mode;
+        using Mode = Fake_Open_Meteo::Mode;
         QTest::newRow("search failed") << Mode::Failing << Mode::Healthy << 1 << 1;
         QTest::newRow("forecast failed") << Mode::Healthy << Mode::Failing << 0 << 1;
         QTest::newRow("forecast with nothing to show") << Mode::Healthy << Mode::Empty_Forecast << 0 << 1;
     }
     void failures_not_kept()
     {
-        QFETCH(Stand_In::Mode, search);
-        QFETCH(Stand_In::Mode, forecast);
+        QFETCH(Fake_Open_Meteo::Mode, search);
+        QFETCH(Fake_Open_Meteo::Mode, forecast);
         QFETCH(int, searches);
         QFETCH(int, forecasts);
         upstream->search_mode = search;
@@ -352,8 +298,8 @@ private slots:
         QCOMPARE(ask_run(QStringLiteral("shanghai")).http_status, 503);
         end_run();
 
-        upstream->search_mode = upstream->forecast_mode = Stand_In::Mode::Healthy;
-        upstream->asked.clear();
+        upstream->search_mode = upstream->forecast_mode = Fake_Open_Meteo::Mode::Healthy;
+        upstream->clear_counts();
         *wall_ms += minute_ms;
         start_run(3);
         QCOMPARE(ask_run(QStringLiteral("shanghai")).status, QStringLiteral("ok"));

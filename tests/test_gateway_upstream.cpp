@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The gateway's connections to Open-Meteo: opened ahead of the first request
 // and used by it, verified like any request, and what they cost in memory
-// over thousands of upstream requests. The stand-in upstream is an HTTPS
-// server on 127.0.0.1 with a CA that only the gateway's settings trust; it
-// counts the connections it accepts and the API requests it answers.
+// over thousands of upstream requests. The stand-in upstream
+// (Fake_Open_Meteo, one per host) is an HTTPS server on 127.0.0.1 with a CA
+// that only the gateway's settings trust; it counts the connections it
+// accepts and the API requests it answers.
 #include "core/reply_readers.h"
 #include "core/s6_interface.h"
+#include "fake_open_meteo.h"
 #include "fake_s6.h"
 #include "fetch.h"
 #include "gateway.h"
@@ -26,52 +28,16 @@ using testsupport::wait_until;
 
 namespace {
 
-// Answers every search with Beijing and every forecast with Beijing's, and
-// counts what it sees.
-class Counting_Upstream : public Https_Server
+// The stand-in for Open-Meteo as these tests use it: Beijing for every name.
+std::unique_ptr<Fake_Open_Meteo> beijing_everywhere(
+    const Server_Files &files = Fake_Open_Meteo::upstream_files())
 {
-public:
-    explicit Counting_Upstream(const Server_Files &files = server_files_for_upstream())
-        : Https_Server(load_certificate(files.cert), load_private_key(files.key),
-                       [this](const Http_Request &request, const Respond &respond) {
-                           ++requests[request.path];
-                           if (request.path == "/v1/search")
-                               respond(Http_Reply::json(open_meteo_fixture("search_beijing.json")));
-                           else if (request.path == "/v1/forecast")
-                               respond(Http_Reply::json(open_meteo_fixture("forecast_beijing.json")));
-                           else
-                               respond(Http_Reply::json(R"({"error":true})", 404));
-                       })
-    {
-        if (!listen_loopback())
-            qFatal("stand-in upstream cannot listen");
-    }
-
-    static Server_Files server_files_for_upstream()
-    {
-        return Server_Files{test_pki().upstream_cert, test_pki().upstream_key};
-    }
-
-    // Connections whose TLS handshake has completed and that are still open.
-    int encrypted_now() const
-    {
-        int count = 0;
-        for (const QSslSocket *socket : findChildren<QSslSocket *>())
-            count += socket->isEncrypted() ? 1 : 0;
-        return count;
-    }
-    int api_requests() const { return requests.value("/v1/search") + requests.value("/v1/forecast"); }
-
-    int accepted = 0; // TCP connections, each of which a TLS client starts with a handshake
-    QHash<QByteArray, int> requests; // by path
-
-protected:
-    void incomingConnection(qintptr descriptor) override
-    {
-        ++accepted;
-        Https_Server::incomingConnection(descriptor);
-    }
-};
+    auto upstream = std::make_unique<Fake_Open_Meteo>(files);
+    if (!upstream->isListening())
+        qFatal("stand-in upstream cannot listen");
+    upstream->places = Fake_Open_Meteo::Places::Beijing_Everywhere;
+    return upstream;
+}
 
 // The service's resident memory, in KiB.
 qint64 resident_kib(qint64 pid)
@@ -104,8 +70,8 @@ class Test_Gateway_Upstream : public QObject
     Q_OBJECT
 
 private:
-    std::unique_ptr<Counting_Upstream> geocoding;
-    std::unique_ptr<Counting_Upstream> forecast;
+    std::unique_ptr<Fake_Open_Meteo> geocoding;
+    std::unique_ptr<Fake_Open_Meteo> forecast;
     std::unique_ptr<Gateway> gateway;
     std::unique_ptr<S6_Endpoint> endpoint;
     std::unique_ptr<Https_Server> front;
@@ -168,8 +134,8 @@ private slots:
     void lines_opened_before_the_first_click()
     {
         QFETCH(bool, warm);
-        geocoding = std::make_unique<Counting_Upstream>();
-        forecast = std::make_unique<Counting_Upstream>();
+        geocoding = beijing_everywhere();
+        forecast = beijing_everywhere();
         start_gateway();
         if (warm) {
             gateway->keep_lines_warm();
@@ -184,8 +150,8 @@ private slots:
         QCOMPARE(geocoding->api_requests() + forecast->api_requests(), 0);
 
         QCOMPARE(click(QStringLiteral("beijing")), QStringLiteral("ok"));
-        QCOMPARE(geocoding->requests.value("/v1/search"), 1);
-        QCOMPARE(forecast->requests.value("/v1/forecast"), 1);
+        QCOMPARE(geocoding->searches(), 1);
+        QCOMPARE(forecast->forecasts(), 1);
         QCOMPARE(geocoding->api_requests() + forecast->api_requests(), 2);
         // The click's requests went on the warm connections, or on one
         // connection each when there were none.
@@ -197,8 +163,8 @@ private slots:
     // certificate the gateway does not trust gets no request, early or late.
     void early_line_is_verified()
     {
-        geocoding = std::make_unique<Counting_Upstream>(server_files(Server_Identity::Stranger));
-        forecast = std::make_unique<Counting_Upstream>();
+        geocoding = beijing_everywhere(server_files(Server_Identity::Stranger));
+        forecast = beijing_everywhere();
         start_gateway();
         gateway->keep_lines_warm();
         QVERIFY(wait_until([&] { return geocoding->accepted >= 1 && forecast->encrypted_now() == 1; }));
@@ -214,8 +180,8 @@ private slots:
     // them: two handshakes per replacement, and no request.
     void lines_opened_again_after_the_manager_is_replaced()
     {
-        geocoding = std::make_unique<Counting_Upstream>();
-        forecast = std::make_unique<Counting_Upstream>();
+        geocoding = beijing_everywhere();
+        forecast = beijing_everywhere();
         start_gateway();
         gateway->keep_lines_warm();
         QVERIFY(wait_until([&] {
@@ -257,7 +223,7 @@ private slots:
     {
         if (qEnvironmentVariableIsEmpty("WEATHER_SLOW_TESTS"))
             QSKIP("slow: run as test_gateway_upstream_memory");
-        geocoding = std::make_unique<Counting_Upstream>();
+        geocoding = beijing_everywhere();
         Service_Child service;
         QVERIFY(service.start({QStringLiteral("--source"), QStringLiteral("open-meteo"),
                                QStringLiteral("--geocoding-base"), geocoding->origin(),
@@ -275,7 +241,7 @@ private slots:
         for (int n = warm_up; n < warm_up + measured; ++n)
             QCOMPARE(click(nth_name(n), service.origin), QStringLiteral("ok"));
         const qint64 after = resident_kib(pid);
-        QCOMPARE(geocoding->requests.value("/v1/search"), warm_up + measured);
+        QCOMPARE(geocoding->searches(), warm_up + measured);
         qInfo("service resident memory: %lld KiB after %d upstream requests, %lld KiB after %d more",
               before, warm_up + 1, after, measured);
         QVERIFY2(after - before < 4096,

@@ -1,0 +1,151 @@
+// SPDX-License-Identifier: MIT
+#include "fake_open_meteo.h"
+
+#include "test_data.h"
+
+#include <QJsonDocument>
+#include <QSslSocket>
+#include <QTimer>
+
+#include <limits>
+
+namespace {
+
+QByteArray pretty_escaped(const QByteArray &json)
+{
+    const QString text
+        = QString::fromUtf8(QJsonDocument::fromJson(json).toJson(QJsonDocument::Indented));
+    QByteArray out;
+    for (QChar c : text) {
+        if (c.unicode() < 0x80)
+            out += char(c.unicode());
+        else
+            out += QByteArray("\\u") + QByteArray::number(c.unicode(), 16).rightJustified(4, '0');
+    }
+    return out;
+}
+
+Scripted_Reply chunked(const Scripted_Reply &whole)
+{
+    Scripted_Reply reply = whole;
+    reply.kind = Scripted_Reply::Kind::Stream;
+    reply.announce_length = false;
+    reply.headers.append(qMakePair(QByteArray("Transfer-Encoding"), QByteArray("chunked")));
+    reply.body.clear();
+    for (int at = 0; at < whole.body.size(); at += 100) {
+        const QByteArray piece = whole.body.mid(at, 100);
+        reply.body += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    }
+    reply.body += "0\r\n\r\n";
+    reply.stream_bytes = reply.body.size();
+    return reply;
+}
+
+} // namespace
+
+Fake_Open_Meteo::Fake_Open_Meteo(const Server_Files &files, std::function<qint64()> clock)
+    : Scripted_Server(load_certificate(files.cert), load_private_key(files.key),
+                      [this](const Http_Request &request, const Respond &respond) {
+                          received.append(request);
+                          asked_at[request.path].append(this->clock());
+                          if (on_request)
+                              on_request(request);
+                          Scripted_Reply reply = reply_to(request);
+                          if (reply.kind == Scripted_Reply::Kind::Whole && layout == Layout::Pretty_Escaped)
+                              reply.body = pretty_escaped(reply.body);
+                          if (reply.kind == Scripted_Reply::Kind::Whole && transfer == Transfer::Chunked)
+                              reply = chunked(reply);
+                          if (delay_ms > 0)
+                              QTimer::singleShot(delay_ms, this, [respond, reply] { respond(reply); });
+                          else
+                              respond(reply);
+                      })
+    , clock(std::move(clock))
+{
+    listen_loopback();
+}
+
+Server_Files Fake_Open_Meteo::upstream_files()
+{
+    return Server_Files{test_pki().upstream_cert, test_pki().upstream_key};
+}
+
+qint64 Fake_Open_Meteo::min_gap(const QByteArray &path) const
+{
+    const QList<qint64> times = asked_at.value(path);
+    qint64 gap = std::numeric_limits<qint64>::max();
+    for (int i = 1; i < times.size(); ++i)
+        gap = std::min(gap, times[i] - times[i - 1]);
+    return gap;
+}
+
+void Fake_Open_Meteo::clear_counts()
+{
+    received.clear();
+    asked_at.clear();
+}
+
+int Fake_Open_Meteo::encrypted_now() const
+{
+    int count = 0;
+    for (const QSslSocket *socket : findChildren<QSslSocket *>())
+        count += socket->isEncrypted() ? 1 : 0;
+    return count;
+}
+
+void Fake_Open_Meteo::incomingConnection(qintptr descriptor)
+{
+    ++accepted;
+    Scripted_Server::incomingConnection(descriptor);
+}
+
+Scripted_Reply Fake_Open_Meteo::reply_to(const Http_Request &request) const
+{
+    const bool search = request.path == "/v1/search";
+    if (!search && request.path != "/v1/forecast")
+        return Http_Reply::json(R"({"error":true,"reason":"Not Found"})", 404);
+    Scripted_Reply reply;
+    switch (search ? search_mode : forecast_mode) {
+    case Mode::Healthy: return search ? search_reply(request) : forecast_reply(request);
+    case Mode::No_Results: return Http_Reply::json(open_meteo_fixture("search_none.json"));
+    case Mode::Failing:
+        return Http_Reply::json(R"({"error":true,"reason":"Internal Server Error"})", 500);
+    case Mode::Error_400: return Http_Reply::json(open_meteo_fixture("error_400.json"), 400);
+    case Mode::Not_Json: return Http_Reply::json("<html>Bad Gateway</html>");
+    case Mode::Stall: reply.kind = Scripted_Reply::Kind::Stall; return reply;
+    case Mode::Oversize:
+        return Http_Reply::json("{\"pad\":\"" + QByteArray(1024 * 1024, 'x') + "\"}");
+    case Mode::Truncated:
+        reply = forecast_reply(request);
+        reply.kind = Scripted_Reply::Kind::Close_Mid_Body;
+        return reply;
+    case Mode::Empty_Forecast: return Http_Reply::json(R"({"latitude":31.25,"longitude":121.5})");
+    }
+    return reply;
+}
+
+Http_Reply Fake_Open_Meteo::search_reply(const Http_Request &request) const
+{
+    if (places == Places::Beijing_Everywhere)
+        return Http_Reply::json(open_meteo_fixture("search_beijing.json"));
+    const QString name = request.query_value(QStringLiteral("name")).toCaseFolded();
+    if (name == QLatin1String("shanghai") || name == QStringLiteral("上海"))
+        return Http_Reply::json(open_meteo_fixture("search_shanghai.json"));
+    if (name == QLatin1String("beijing") || name == QStringLiteral("北京"))
+        return Http_Reply::json(open_meteo_fixture("search_beijing.json"));
+    return Http_Reply::json(open_meteo_fixture("search_none.json"));
+}
+
+Http_Reply Fake_Open_Meteo::forecast_reply(const Http_Request &request) const
+{
+    if (!forecast_override.isEmpty())
+        return Http_Reply::json(forecast_override);
+    if (places == Places::Beijing_Everywhere)
+        return Http_Reply::json(open_meteo_fixture("forecast_beijing.json"));
+    const QString latitude = request.query_value(QStringLiteral("latitude"));
+    if (latitude == QLatin1String("31.2222"))
+        return Http_Reply::json(open_meteo_fixture("forecast_shanghai.json"));
+    if (latitude == QLatin1String("39.9075"))
+        return Http_Reply::json(open_meteo_fixture("forecast_beijing.json"));
+    return Http_Reply::json(R"({"error":true,"reason":"Latitude must be in range"})", 400);
+}

@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: MIT
+// The tests' one stand-in for Open-Meteo: its place search and forecast on
+// 127.0.0.1, over the project's HTTPS server with a certificate of the
+// test's choosing (by default the test PKI's upstream one, which only the
+// gateway's settings trust). It answers from the fixtures in
+// tests/data/open-meteo, fails in each way the gateway and the probe tell
+// apart, and counts what it is asked and the connections it holds. Two
+// hosts are two of these, on two ports.
+#pragma once
+
+#include "scripted_server.h"
+#include "test_pki.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMetaType>
+
+#include <functional>
+
+class Fake_Open_Meteo : public Scripted_Server
+{
+public:
+    // How one endpoint answers.
+    enum class Mode {
+        Healthy,
+        No_Results,     // the search finds nothing
+        Failing,        // HTTP 500 with Open-Meteo's error object
+        Error_400,      // HTTP 400 with Open-Meteo's error object
+        Not_Json,
+        Stall,          // takes the request and never answers
+        Oversize,       // over 1 MiB of JSON
+        Truncated,      // announces the forecast, closes halfway through it
+        Empty_Forecast, // well-formed JSON with nothing in it to show
+    };
+    // Which places exist: Shanghai (rainy) and Beijing (dry) by name in
+    // either script, nothing else; or Beijing for every name asked.
+    enum class Places { Shanghai_And_Beijing, Beijing_Everywhere };
+    // How healthy JSON is laid out and sent: compact or pretty with every
+    // non-ASCII character as a \u escape; with Content-Length or chunked.
+    enum class Layout { Compact, Pretty_Escaped };
+    enum class Transfer { Content_Length, Chunked };
+
+    // Listens on 127.0.0.1 at once, on a port the system picks; see
+    // isListening(). clock stamps each request (the gateway's clock, when
+    // a test moves it by hand).
+    explicit Fake_Open_Meteo(const Server_Files &files = upstream_files(),
+                             std::function<qint64()> clock = [] { return qint64(0); });
+
+    static Server_Files upstream_files();
+
+    Mode search_mode = Mode::Healthy;
+    Mode forecast_mode = Mode::Healthy;
+    Places places = Places::Shanghai_And_Beijing;
+    Layout layout = Layout::Compact;
+    Transfer transfer = Transfer::Content_Length;
+    QByteArray forecast_override; // when set, the healthy forecast for any place
+    int delay_ms = 0;             // how long each answer waits
+    std::function<void(const Http_Request &)> on_request; // called as each request arrives
+
+    // What was asked, in order, and when on the clock.
+    QList<Http_Request> received;
+    int count(const QByteArray &path) const { return asked_at.value(path).size(); }
+    int searches() const { return count("/v1/search"); }
+    int forecasts() const { return count("/v1/forecast"); }
+    int api_requests() const { return searches() + forecasts(); }
+    // The shortest time between two requests for path, on the clock.
+    qint64 min_gap(const QByteArray &path) const;
+    // Forgets what was asked.
+    void clear_counts();
+
+    // TCP connections accepted, each of which a TLS client starts with a
+    // handshake; and those whose handshake completed and that are still open.
+    int accepted = 0;
+    int encrypted_now() const;
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
+
+private:
+    Scripted_Reply reply_to(const Http_Request &request) const;
+    Http_Reply search_reply(const Http_Request &request) const;
+    Http_Reply forecast_reply(const Http_Request &request) const;
+
+    std::function<qint64()> clock;
+    QHash<QByteArray, QList<qint64>> asked_at;
+};
+
+Q_DECLARE_METATYPE(Fake_Open_Meteo::Mode)
+Q_DECLARE_METATYPE(Fake_Open_Meteo::Layout)
+Q_DECLARE_METATYPE(Fake_Open_Meteo::Transfer)
