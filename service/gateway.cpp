@@ -33,10 +33,10 @@ QSslConfiguration line_configuration(const Https_Get::Options &options)
 {
     QSslConfiguration tls = Https_Get::tls_configuration(options);
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    // Qt 6 offers HTTP/2 on every request and keeps those connections apart
-    // from HTTP/1.1-only ones: the connection must offer it as well.
-    tls.setAllowedNextProtocols(
-        {QSslConfiguration::ALPNProtocolHTTP2, QSslConfiguration::NextProtocolHttp1_1});
+    // Requests ask for HTTP/1.1 only, and Qt 6 keeps HTTP/2-capable
+    // connections apart from those: a line opened ahead must not offer h2,
+    // or the first request would open a second one.
+    tls.setAllowedNextProtocols({QSslConfiguration::NextProtocolHttp1_1});
 #endif
     return tls;
 }
