@@ -131,10 +131,10 @@ void Test_Tls_Client::names_host()
     QFETCH(QString, host);
     QFETCH(bool, names);
 
-    Certificate_Spec spec;
-    spec.subject = subject;
-    spec.extensions = extensions;
-    QVERIFY(issue_certificate_as(work.path(), QStringLiteral("names"), spec));
+    Certificate_Order order;
+    order.subject = subject;
+    order.extensions = extensions;
+    QVERIFY(issue_certificate_as(work.path(), QStringLiteral("names"), order));
     const auto certs = QSslCertificate::fromPath(work.filePath(QStringLiteral("names.pem")));
     QCOMPARE(certs.size(), 1);
     QCOMPARE(tls_policy::names_host(certs.first(), host), names);

@@ -138,7 +138,7 @@ Server_Files server_files(Server_Identity identity)
     return {pki.server_cert, pki.server_key};
 }
 
-bool issue_certificate_as(const QString &dir, const QString &name, const Certificate_Spec &spec)
+bool issue_certificate_as(const QString &dir, const QString &name, const Certificate_Order &order)
 {
     const QDir d(dir);
     const QString cert = d.filePath(name + QStringLiteral(".pem"));
@@ -148,25 +148,25 @@ bool issue_certificate_as(const QString &dir, const QString &name, const Certifi
     QFile ext_file(ext);
     if (!ext_file.open(QIODevice::WriteOnly))
         return false;
-    ext_file.write(spec.extensions.toUtf8() + '\n');
+    ext_file.write(order.extensions.toUtf8() + '\n');
     ext_file.close();
-    const QStringList key_kind = spec.rsa_bits > 0
+    const QStringList key_kind = order.rsa_bits > 0
         ? QStringList{QStringLiteral("RSA"), QStringLiteral("-pkeyopt"),
-                      QStringLiteral("rsa_keygen_bits:%1").arg(spec.rsa_bits)}
+                      QStringLiteral("rsa_keygen_bits:%1").arg(order.rsa_bits)}
         : QStringList{QStringLiteral("EC"), QStringLiteral("-pkeyopt"),
                       QStringLiteral("ec_paramgen_curve:prime256v1")};
     QStringList sign = {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), csr,
-                        QStringLiteral("-days"), QString::number(spec.days),
-                        QStringLiteral("-") + spec.digest, QStringLiteral("-extfile"), ext,
+                        QStringLiteral("-days"), QString::number(order.days),
+                        QStringLiteral("-") + order.digest, QStringLiteral("-extfile"), ext,
                         QStringLiteral("-out"), cert};
-    if (spec.signer_cert.isEmpty())
+    if (order.signer_cert.isEmpty())
         sign << QStringLiteral("-signkey") << key_path;
     else
-        sign << QStringLiteral("-CA") << spec.signer_cert << QStringLiteral("-CAkey") << spec.signer_key;
+        sign << QStringLiteral("-CA") << order.signer_cert << QStringLiteral("-CAkey") << order.signer_key;
     return openssl(QStringList{QStringLiteral("genpkey"), QStringLiteral("-algorithm")} + key_kind
                    + QStringList{QStringLiteral("-out"), key_path})
         && openssl({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-key"), key_path,
-                    QStringLiteral("-subj"), spec.subject, QStringLiteral("-out"), csr})
+                    QStringLiteral("-subj"), order.subject, QStringLiteral("-out"), csr})
         && openssl(sign);
 }
 
@@ -207,9 +207,9 @@ Server_Files server_certificate(Server_Certificate kind)
     if (made.contains(kind))
         return made.value(kind);
 
-    Certificate_Spec spec;
-    spec.signer_cert = pki.ca_cert;
-    spec.signer_key = pki.ca_key;
+    Certificate_Order order;
+    order.signer_cert = pki.ca_cert;
+    order.signer_key = pki.ca_key;
     QString name;
     switch (kind) {
     case Server_Certificate::Good_Ec: return server_files(Server_Identity::Trusted);
@@ -217,44 +217,44 @@ Server_Files server_certificate(Server_Certificate kind)
     case Server_Certificate::Other_Host: return server_files(Server_Identity::Other_Host);
     case Server_Certificate::Good_Rsa:
         name = QStringLiteral("good-rsa");
-        spec.rsa_bits = 2048;
+        order.rsa_bits = 2048;
         break;
     case Server_Certificate::Expired:
         name = QStringLiteral("expired-ec");
-        spec.days = -1;
+        order.days = -1;
         break;
     case Server_Certificate::Cn_Host_San_Other:
         name = QStringLiteral("cn-host-san-other");
-        spec.extensions = QStringLiteral("subjectAltName=DNS:weather.invalid");
+        order.extensions = QStringLiteral("subjectAltName=DNS:weather.invalid");
         break;
     case Server_Certificate::Cn_Host_No_San:
         name = QStringLiteral("cn-host-no-san");
-        spec.extensions = QStringLiteral("extendedKeyUsage=serverAuth");
+        order.extensions = QStringLiteral("extendedKeyUsage=serverAuth");
         break;
     case Server_Certificate::Sha1_Signed:
         name = QStringLiteral("sha1-signed");
-        spec.digest = QStringLiteral("sha1");
+        order.digest = QStringLiteral("sha1");
         break;
     case Server_Certificate::Rsa_1024:
         name = QStringLiteral("rsa-1024");
-        spec.rsa_bits = 1024;
+        order.rsa_bits = 1024;
         break;
     case Server_Certificate::Ca_Excludes_Host:
         name = QStringLiteral("from-constraining-ca");
-        spec.signer_cert = constraining_ca_files().cert;
-        spec.signer_key = constraining_ca_files().key;
+        order.signer_cert = constraining_ca_files().cert;
+        order.signer_key = constraining_ca_files().key;
         break;
     case Server_Certificate::Cn_Localhost_San_Ip:
         name = QStringLiteral("cn-localhost-san-ip");
-        spec.subject = QStringLiteral("/CN=localhost");
-        spec.extensions = QStringLiteral("subjectAltName=IP:127.0.0.1");
+        order.subject = QStringLiteral("/CN=localhost");
+        order.extensions = QStringLiteral("subjectAltName=IP:127.0.0.1");
         break;
     case Server_Certificate::Ip_Only:
         name = QStringLiteral("ip-only");
-        spec.extensions = QStringLiteral("subjectAltName=IP:127.0.0.1");
+        order.extensions = QStringLiteral("subjectAltName=IP:127.0.0.1");
         break;
     }
-    must(issue_certificate_as(pki.dir, name, spec), QStringLiteral("cannot make %1").arg(name));
+    must(issue_certificate_as(pki.dir, name, order), QStringLiteral("cannot make %1").arg(name));
     const QDir d(pki.dir);
     const Server_Files files{d.filePath(name + QStringLiteral(".pem")), d.filePath(name + QStringLiteral(".key"))};
     made.insert(kind, files);

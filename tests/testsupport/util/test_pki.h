@@ -53,7 +53,7 @@ bool issue_certificate(const QString &dir, const QString &name, const QString &s
                        const QString &signer_key = QString());
 
 // A certificate's key, signature and names, for issue_certificate_as.
-struct Certificate_Spec
+struct Certificate_Order
 {
     QString subject = QStringLiteral("/CN=127.0.0.1");
     QString extensions = QStringLiteral("subjectAltName=IP:127.0.0.1,DNS:localhost");
@@ -64,7 +64,7 @@ struct Certificate_Spec
     QString signer_key;
 };
 // As issue_certificate, with the key's kind and the signature's digest chosen.
-bool issue_certificate_as(const QString &dir, const QString &name, const Certificate_Spec &spec);
+bool issue_certificate_as(const QString &dir, const QString &name, const Certificate_Order &order);
 
 // Server certificates with one fault each, or none, for TLS clients to meet.
 // Each names 127.0.0.1 (and localhost) unless said otherwise and is signed
