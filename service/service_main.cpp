@@ -139,7 +139,7 @@ int run_service(const Service_Options &options)
         gateway = std::make_unique<Gateway>(options.upstream);
         // Said whether or not requests are logged: the service starts
         // without part of its memory.
-        const QString memory_news = gateway->remember_in(state_dir);
+        const QString memory_news = gateway->remember_in(memory_parent_dir(options));
         if (!memory_news.isEmpty())
             log_line(memory_news.toUtf8());
         flush_memory_on_stop(*gateway);

@@ -27,6 +27,14 @@ QString default_state_dir()
         .filePath(QStringLiteral("zorvane-weather/local-ca"));
 }
 
+QString memory_parent_dir(const Service_Options &options)
+{
+    if (!options.state_dir.isEmpty())
+        return options.state_dir;
+    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation))
+        .filePath(QStringLiteral("zorvane-weather"));
+}
+
 std::optional<Service_Options> parse_service_options(const QStringList &args, bool live_only,
                                                      QString *error)
 {

@@ -35,3 +35,8 @@ std::optional<Service_Options> parse_service_options(const QStringList &args, bo
 
 // Where the local CA is kept unless --state-dir says otherwise.
 QString default_state_dir();
+
+// The folder the live source keeps its memory under (in its open-meteo/):
+// the state directory when --state-dir names one, else the program's cache
+// folder beside local-ca/, so the CA's folder holds only the CA.
+QString memory_parent_dir(const Service_Options &options);

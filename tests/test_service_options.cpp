@@ -17,6 +17,7 @@ private slots:
     void refused();
     void accepted_data();
     void accepted();
+    void memory_beside_the_ca();
 };
 
 namespace {
@@ -148,6 +149,19 @@ void Test_Service_Options::accepted()
     } else if (live) {
         QCOMPARE(options->upstream.forecast_base, Gateway_Settings().forecast_base);
     }
+}
+
+// The live source's memory goes into the state directory named, or by
+// default beside the local CA's folder, never inside it.
+void Test_Service_Options::memory_beside_the_ca()
+{
+    Service_Options named;
+    named.state_dir = QStringLiteral("/tmp/somewhere");
+    QCOMPARE(memory_parent_dir(named), named.state_dir);
+
+    const QString by_default = memory_parent_dir(Service_Options());
+    QCOMPARE(QFileInfo(default_state_dir()).dir().absolutePath(), QDir(by_default).absolutePath());
+    QVERIFY(!by_default.startsWith(default_state_dir()));
 }
 
 QTEST_GUILESS_MAIN(Test_Service_Options)
