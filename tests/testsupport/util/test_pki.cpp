@@ -101,29 +101,13 @@ bool issue_certificate(const QString &dir, const QString &name, const QString &s
                        const QString &extensions, int days, const QString &signer_cert,
                        const QString &signer_key)
 {
-    const QDir d(dir);
-    const QString cert = d.filePath(name + QStringLiteral(".pem"));
-    const QString key_path = d.filePath(name + QStringLiteral(".key"));
-    const QString csr = d.filePath(name + QStringLiteral(".csr"));
-    const QString ext = d.filePath(name + QStringLiteral(".ext"));
-    QFile ext_file(ext);
-    if (!ext_file.open(QIODevice::WriteOnly))
-        return false;
-    ext_file.write(extensions.toUtf8() + '\n');
-    ext_file.close();
-    QStringList sign = {QStringLiteral("x509"), QStringLiteral("-req"), QStringLiteral("-in"), csr,
-                        QStringLiteral("-days"), QString::number(days), QStringLiteral("-extfile"), ext,
-                        QStringLiteral("-out"), cert};
-    if (signer_cert.isEmpty())
-        sign << QStringLiteral("-signkey") << key_path;
-    else
-        sign << QStringLiteral("-CA") << signer_cert << QStringLiteral("-CAkey") << signer_key;
-    return openssl({QStringLiteral("genpkey"), QStringLiteral("-algorithm"), QStringLiteral("EC"),
-                    QStringLiteral("-pkeyopt"), QStringLiteral("ec_paramgen_curve:prime256v1"),
-                    QStringLiteral("-out"), key_path})
-        && openssl({QStringLiteral("req"), QStringLiteral("-new"), QStringLiteral("-key"), key_path,
-                    QStringLiteral("-subj"), subject, QStringLiteral("-out"), csr})
-        && openssl(sign);
+    Certificate_Order order;
+    order.subject = subject;
+    order.extensions = extensions;
+    order.days = days;
+    order.signer_cert = signer_cert;
+    order.signer_key = signer_key;
+    return issue_certificate_as(dir, name, order);
 }
 
 Server_Files server_files(Server_Identity identity)
