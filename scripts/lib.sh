@@ -76,14 +76,24 @@ configure() {
     printf '%s' "$want" >"$stamp"
 }
 
+# whole_lines FILE: FILE's lines that have their newline; a last line still
+# being written does not count yet.
+whole_lines() {
+    local text
+    text=$(cat "$1" 2>/dev/null; echo x)
+    text=${text%x}
+    printf '%s' "${text%"${text##*$'\n'}"}"
+}
+
 # wait_for_line FILE WORD TENTHS PID: waits up to TENTHS tenths of a second
-# for a line of FILE that starts with WORD (a grep pattern), while process PID lives.
-# Returns 0 when the line is there, 1 when PID ended first, 2 on timeout.
+# for a whole line of FILE that starts with WORD (a grep pattern), while
+# process PID lives. Returns 0 when the line is there, 1 when PID ended
+# first, 2 on timeout.
 wait_for_line() {
     local file=$1 word=$2 tenths=$3 pid=$4 _
     for _ in $(seq "$tenths"); do
-        grep -q "^$word" "$file" 2>/dev/null && return 0
-        kill -0 "$pid" 2>/dev/null || { grep -q "^$word" "$file" 2>/dev/null && return 0; return 1; }
+        grep -q "^$word" <<<"$(whole_lines "$file")" && return 0
+        kill -0 "$pid" 2>/dev/null || { grep -q "^$word" <<<"$(whole_lines "$file")" && return 0; return 1; }
         sleep 0.1
     done
     return 2
@@ -123,11 +133,7 @@ PROBE_OK=0 PROBE_NO_ANSWER=3 PROBE_HTTP_ERROR=4 PROBE_NOT_JSON=5
 # handover_value FILE WORD: the value of the first whole line "WORD VALUE"
 # (a last line without its newline does not count yet).
 handover_value() {
-    local text
-    text=$(cat "$1"; echo x)
-    text=${text%x}
-    text=${text%"${text##*$'\n'}"}
-    printf '%s' "$text" | sed -n "s/^$2 //p" | head -n 1
+    whole_lines "$1" | sed -n "s/^$2 //p" | head -n 1
 }
 
 # probe_verdict FILE: the probe's verdict in its stderr FILE, trimmed.
