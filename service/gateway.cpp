@@ -103,14 +103,7 @@ QString Gateway::remember_in(const QString &state_dir)
         if (t - fetched_at < stale_limit_ms && stored_weather.size() < max_weather)
             stored_weather.insert(it.key(), Stored_Forecast{it->body, fetched_at});
     }
-    // The store names each file it could not read whole; one that is not
-    // there yet is only a first start.
-    QStringList news;
-    for (const QString &line : kept.problem.split(QStringLiteral(" / "), Qt::SkipEmptyParts)) {
-        if (!line.contains(QLatin1String(": none yet;")))
-            news.append(line);
-    }
-    return news.join(QStringLiteral(" / "));
+    return kept.news;
 }
 
 void Gateway::take_stored_weather(const QString &key, const Gateway_Place &place)

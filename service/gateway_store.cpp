@@ -569,10 +569,13 @@ bool Gateway_Store::open_directory(QString *problem)
 }
 
 template <class File>
-QHash<QString, typename File::Entry> Gateway_Store::read_file(File_Identity *seen, QString *problem)
+QHash<QString, typename File::Entry> Gateway_Store::read_file(File_Identity *seen, QString *problem,
+                                                              bool *missing)
 {
     struct stat st;
     const Read_Result read = read_bounded(dir_fd, File::name, File::max_bytes, &st);
+    if (missing)
+        *missing = read.missing;
     const QString path = QDir(dir_path).filePath(QLatin1String(File::name));
     const QString start_without
         = QStringLiteral("; the live source starts without its memory of %1").arg(QLatin1String(File::member));
@@ -596,19 +599,29 @@ QHash<QString, typename File::Entry> Gateway_Store::read_file(File_Identity *see
 Gateway_Store::Contents Gateway_Store::load()
 {
     Contents contents;
-    if (!open_directory(&contents.problem))
+    if (!open_directory(&contents.problem)) {
+        contents.news = contents.problem;
         return contents;
+    }
     // Taken so as not to read between another service's unlink of a bad
     // file and its rename; a reader alone would still see whole files.
     const Folder_Lock lock(dir_fd);
     QString places_problem, forecasts_problem;
-    places = read_file<Places_File>(&places_seen, &places_problem);
-    forecasts = read_file<Forecasts_File>(&forecasts_seen, &forecasts_problem);
+    bool places_missing = false, forecasts_missing = false;
+    places = read_file<Places_File>(&places_seen, &places_problem, &places_missing);
+    forecasts = read_file<Forecasts_File>(&forecasts_seen, &forecasts_problem, &forecasts_missing);
     contents.places = places;
     contents.forecasts = forecasts;
-    for (const QString &line : {places_problem, forecasts_problem}) {
-        if (!line.isEmpty())
-            contents.problem += (contents.problem.isEmpty() ? QString() : QStringLiteral(" / ")) + line;
+    const auto add_line = [](QString *text, const QString &line) {
+        *text += (text->isEmpty() ? QString() : QStringLiteral(" / ")) + line;
+    };
+    for (const auto &[line, missing] : {std::make_pair(places_problem, places_missing),
+                                        std::make_pair(forecasts_problem, forecasts_missing)}) {
+        if (line.isEmpty())
+            continue;
+        add_line(&contents.problem, line);
+        if (!missing)
+            add_line(&contents.news, line);
     }
     return contents;
 }
@@ -656,7 +669,7 @@ bool Gateway_Store::write_file(QHash<QString, typename File::Entry> *memory, Fil
     if (exists && S_ISDIR(st.st_mode) && ::unlinkat(dir_fd, File::name, AT_REMOVEDIR) != 0)
         return false; // a directory in its place that is not empty is left to its owner
     if (exists && S_ISREG(st.st_mode) && !(identity_of(st) == *seen))
-        merge(memory, read_file<File>(seen, nullptr), File::time);
+        merge(memory, read_file<File>(seen, nullptr, nullptr), File::time);
 
     const QByteArray bytes = build_file<File>(memory);
     const QByteArray temp = QByteArray(File::name) + temp_infix + QByteArray::number(::getpid());

@@ -49,8 +49,11 @@ public:
         QHash<QString, Forecast> forecasts; // place key (coordinates)
         // Empty when both files were read whole; else one line naming each
         // file that is not there yet ("none yet"), was refused, or had
-        // entries dropped, and why. For the caller to log once.
+        // entries dropped, and why.
         QString problem;
+        // The same without the files merely not there yet (a first start is
+        // no news): for the caller to log once.
+        QString news;
     };
 
     // Milliseconds since the epoch; by default the system's wall clock.
@@ -104,7 +107,8 @@ public:
 private:
     bool open_directory(QString *problem);
     template <class File>
-    QHash<QString, typename File::Entry> read_file(File_Identity *seen, QString *problem);
+    QHash<QString, typename File::Entry> read_file(File_Identity *seen, QString *problem,
+                                                   bool *missing);
     template <class File>
     bool write_file(QHash<QString, typename File::Entry> *memory, File_Identity *seen);
 
