@@ -28,15 +28,6 @@ start_service "$work" "$service" --log --state-dir "$work/state"
 pids+=("$SERVICE_PID")
 export SSL_CERT_FILE="$SERVICE_CA"
 field() { awk -v k="$1" '$1 == k { print $2; exit }' "$2"; }
-gone() {
-    local _
-    for _ in $(seq 100); do
-        kill -0 "$1" 2>/dev/null || return 0
-        [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" = Z ] && return 0
-        sleep 0.05
-    done
-    return 1
-}
 
 : >"$work/samples"
 for i in $(seq "$runs"); do
@@ -57,7 +48,7 @@ for i in $(seq "$runs"); do
             | awk -v p="$press" -v n="$n" '$2 == "GET" { t[++k] = $1 - p } END { printf "%d %.1f %.1f\n", n, t[1], t[2] }' \
             >>"$work/samples"
         "$work/x_watch" close "$win" >/dev/null
-        gone "$pid" || kill -9 "$pid" 2>/dev/null || true
+        wait_gone "$pid" || kill -9 "$pid" 2>/dev/null || true
     done
     q="location=beijing&key=$MY_WEATHER_KEY"
     c0=$(date +%s%N)

@@ -120,18 +120,7 @@ click_city() {
         add "$row.fc" "$(echo "$fc_req - $press" | bc -l)"
     fi
     "$x_watch" close "$win" >/dev/null
-    gone "$pid" || kill -9 "$pid" 2>/dev/null || true
-}
-# gone PID: waits up to 5 s for a process that is not our child (x_watch
-# started it) to end; a zombie counts as ended.
-gone() {
-    local _
-    for _ in $(seq 100); do
-        kill -0 "$1" 2>/dev/null || return 0
-        [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" = Z ] && return 0
-        sleep 0.05
-    done
-    return 1
+    wait_gone "$pid" || kill -9 "$pid" 2>/dev/null || true
 }
 
 for round in $(seq "$repeats"); do
