@@ -31,6 +31,7 @@
 
 #include <memory>
 
+using testsupport::read_file;
 using testsupport::wait_until;
 
 namespace {
@@ -105,12 +106,6 @@ bool write_file(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-QByteArray read_file(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
