@@ -10,8 +10,8 @@
 #   bench/click_ab.sh 13 build-bench/service/weather-service /tmp/before build-bench/zorvane-weather
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=tests/harness/x11.sh
-. tests/harness/x11.sh
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 runs=${1:?usage: $0 RUNS SERVICE PROGRAM...}
 service=${2:?usage: $0 RUNS SERVICE PROGRAM...}
 shift 2
@@ -50,12 +50,8 @@ for i in $(seq "$runs"); do
         "$work/x_watch" close "$win" >/dev/null
         wait_gone "$pid" || kill -9 "$pid" 2>/dev/null || true
     done
-    q="location=beijing&key=$MY_WEATHER_KEY"
-    c0=$(date +%s%N)
-    curl -s --cacert "$SERVICE_CA" -o /dev/null "$SERVICE_ORIGIN/s6/weather/now?$q"
-    curl -s --cacert "$SERVICE_CA" -o /dev/null "$SERVICE_ORIGIN/s6/weather/forecast?$q"
-    c1=$(date +%s%N)
-    echo "0 $(( (c1 - c0) / 1000 ))" >>"$work/samples"
+    time_curl_pair "$SERVICE_ORIGIN" "$SERVICE_CA" "$MY_WEATHER_KEY"
+    echo "0 $((CURL_PAIR_NS / 1000))" >>"$work/samples"
 done
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
