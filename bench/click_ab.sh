@@ -10,8 +10,8 @@
 #   bench/click_ab.sh 13 build-bench/service/weather-service /tmp/before build-bench/zorvane-weather
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=tests/harness/x11.sh
-. tests/harness/x11.sh
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 runs=${1:?usage: $0 RUNS SERVICE PROGRAM...}
 service=${2:?usage: $0 RUNS SERVICE PROGRAM...}
 shift 2
@@ -28,15 +28,6 @@ start_service "$work" "$service" --log --state-dir "$work/state"
 pids+=("$SERVICE_PID")
 export SSL_CERT_FILE="$SERVICE_CA"
 field() { awk -v k="$1" '$1 == k { print $2; exit }' "$2"; }
-gone() {
-    local _
-    for _ in $(seq 100); do
-        kill -0 "$1" 2>/dev/null || return 0
-        [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" = Z ] && return 0
-        sleep 0.05
-    done
-    return 1
-}
 
 : >"$work/samples"
 for i in $(seq "$runs"); do
@@ -57,14 +48,10 @@ for i in $(seq "$runs"); do
             | awk -v p="$press" -v n="$n" '$2 == "GET" { t[++k] = $1 - p } END { printf "%d %.1f %.1f\n", n, t[1], t[2] }' \
             >>"$work/samples"
         "$work/x_watch" close "$win" >/dev/null
-        gone "$pid" || kill -9 "$pid" 2>/dev/null || true
+        wait_gone "$pid" || kill -9 "$pid" 2>/dev/null || true
     done
-    q="location=beijing&key=$MY_WEATHER_KEY"
-    c0=$(date +%s%N)
-    curl -s --cacert "$SERVICE_CA" -o /dev/null "$SERVICE_ORIGIN/s6/weather/now?$q"
-    curl -s --cacert "$SERVICE_CA" -o /dev/null "$SERVICE_ORIGIN/s6/weather/forecast?$q"
-    c1=$(date +%s%N)
-    echo "0 $(( (c1 - c0) / 1000 ))" >>"$work/samples"
+    time_curl_pair "$SERVICE_ORIGIN" "$SERVICE_CA" "$MY_WEATHER_KEY"
+    echo "0 $((CURL_PAIR_NS / 1000))" >>"$work/samples"
 done
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

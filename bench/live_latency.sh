@@ -22,8 +22,8 @@
 # Not part of the tests; a few minutes. What the rows mean: bench/RESULTS.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=tests/harness/x11.sh
-. tests/harness/x11.sh
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 build=${1:?usage: $0 BUILD_DIR [SERVICE] [REPEATS]}
 service=$(realpath "${2:-$build/service/weather-service}")
 repeats=${3:-3}
@@ -120,18 +120,7 @@ click_city() {
         add "$row.fc" "$(echo "$fc_req - $press" | bc -l)"
     fi
     "$x_watch" close "$win" >/dev/null
-    gone "$pid" || kill -9 "$pid" 2>/dev/null || true
-}
-# gone PID: waits up to 5 s for a process that is not our child (x_watch
-# started it) to end; a zombie counts as ended.
-gone() {
-    local _
-    for _ in $(seq 100); do
-        kill -0 "$1" 2>/dev/null || return 0
-        [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" = Z ] && return 0
-        sleep 0.05
-    done
-    return 1
+    wait_gone "$pid" || kill -9 "$pid" 2>/dev/null || true
 }
 
 for round in $(seq "$repeats"); do
@@ -163,12 +152,8 @@ run_service "$work/state-loopback" 0
 click_city warmup beijing
 for i in $(seq 5); do
     click_city loop beijing
-    q="location=beijing&key=$MY_WEATHER_KEY"
-    c0=$(date +%s%N)
-    curl -s --cacert "$SERVICE_CA" -o /dev/null "$SERVICE_ORIGIN/s6/weather/now?$q"
-    curl -s --cacert "$SERVICE_CA" -o /dev/null "$SERVICE_ORIGIN/s6/weather/forecast?$q"
-    c1=$(date +%s%N)
-    add curl_pair "$(echo "($c1 - $c0) / 1000000" | bc -l)"
+    time_curl_pair "$SERVICE_ORIGIN" "$SERVICE_CA" "$MY_WEATHER_KEY"
+    add curl_pair "$(echo "$CURL_PAIR_NS / 1000000" | bc -l)"
 done
 stop_service
 stop_process "$LINK_PID"

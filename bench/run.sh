@@ -10,8 +10,8 @@
 # What each figure means and how it is taken: bench/RESULTS.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=tests/harness/x11.sh
-. tests/harness/x11.sh
+# shellcheck source=bench/lib.sh
+. bench/lib.sh
 runs="${1:-7}"
 qt_major="${QT_MAJOR_VERSION:-5}"
 suffix=
@@ -160,12 +160,8 @@ for i in $(seq "$runs"); do
     wait "$L_PID" 2>/dev/null || true
 
     # curl: the same two addresses, two processes, one after the other.
-    q="location=beijing&key=$MY_WEATHER_KEY"
-    c0=$(date +%s%N)
-    curl -s --cacert "$ca" -o /dev/null "$origin/s6/weather/now?$q"
-    curl -s --cacert "$ca" -o /dev/null "$origin/s6/weather/forecast?$q"
-    c1=$(date +%s%N)
-    add curl_pair "$(echo "($c1 - $c0) / 1000000" | bc -l)"
+    time_curl_pair "$origin" "$ca" "$MY_WEATHER_KEY"
+    add curl_pair "$(echo "$CURL_PAIR_NS / 1000000" | bc -l)"
 done
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

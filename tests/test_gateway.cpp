@@ -12,7 +12,7 @@
 #include "gateway.h"
 #include "metatypes.h"
 #include "raw_tls.h"
-#include "s6_endpoint.h"
+#include "s6_front.h"
 #include "service_child.h"
 #include "weather_logic.h"
 
@@ -106,8 +106,7 @@ private:
     std::shared_ptr<qint64> clock_ms = std::make_shared<qint64>(0);
     std::unique_ptr<Fake_Open_Meteo> upstream;
     std::unique_ptr<Gateway> gateway;
-    std::unique_ptr<S6_Endpoint> endpoint;
-    std::unique_ptr<Https_Server> front;
+    std::unique_ptr<S6_Front> front;
     QNetworkAccessManager nam;
 
     std::function<qint64()> clock() const
@@ -120,7 +119,6 @@ private:
                        int refusal_delay_ms = 0)
     {
         front.reset();
-        endpoint.reset();
         Gateway_Settings settings;
         settings.geocoding_base = QUrl(upstream_origin);
         settings.forecast_base = QUrl(upstream_origin);
@@ -129,21 +127,17 @@ private:
         settings.clock = clock();
         gateway = std::make_unique<Gateway>(settings);
         // Put together as the service program does.
-        endpoint = std::make_unique<S6_Endpoint>(Fake_S6::test_key(), *gateway, refusal_delay_ms);
-        front = std::make_unique<Https_Server>(load_certificate(test_pki().server_cert),
-                                               load_private_key(test_pki().server_key),
-                                               endpoint->handler());
-        front->set_refusal_reply(s6_protocol_refusal);
-        QVERIFY(front->listen_loopback());
+        front = std::make_unique<S6_Front>(*gateway, refusal_delay_ms);
+        QVERIFY(front->server.listen_loopback());
     }
 
-    quint16 front_port() const { return front->serverPort(); }
+    quint16 front_port() const { return front->server.serverPort(); }
 
     // The program's own two addresses for a city.
     QPair<QUrl, QUrl> program_urls(const QString &city, const QString &origin = QString()) const
     {
         Update_Thread addresses(
-            Service_Settings{origin.isEmpty() ? front->origin() : origin, Fake_S6::test_key()});
+            Service_Settings{origin.isEmpty() ? front->server.origin() : origin, Fake_S6::test_key()});
         addresses.set_city_name(city);
         return qMakePair(QUrl::fromEncoded(addresses.now_url().toUtf8(), QUrl::StrictMode),
                          QUrl::fromEncoded(addresses.forecast_url().toUtf8(), QUrl::StrictMode));
@@ -213,7 +207,6 @@ private slots:
     void cleanup()
     {
         front.reset();
-        endpoint.reset();
         gateway.reset();
         upstream.reset();
     }
@@ -610,9 +603,9 @@ private slots:
         // The program's worker: it shows the current line when now serves,
         // and the two days only after that, when the forecast serves too.
         QHash<QByteArray, int> asked;
-        connect(front.get(), &Https_Server::request_received, this,
+        connect(&front->server, &Https_Server::request_received, this,
                 [&asked](const Http_Request &request) { ++asked[request.path]; });
-        Running_Worker running(Service_Settings{front->origin(), Fake_S6::test_key()}, city);
+        Running_Worker running(Service_Settings{front->server.origin(), Fake_S6::test_key()}, city);
         Worker_Results &results = running.results;
         const bool whole = now != Served::No_Data && forecast != Served::No_Data;
         if (whole) {

@@ -11,7 +11,7 @@
 #include "fake_s6.h"
 #include "gateway.h"
 #include "gateway_store.h"
-#include "s6_endpoint.h"
+#include "s6_front.h"
 #include "service_child.h"
 #include "test_data.h"
 #include "test_pki.h"
@@ -31,6 +31,7 @@
 
 #include <memory>
 
+using testsupport::read_file;
 using testsupport::wait_until;
 
 namespace {
@@ -68,15 +69,22 @@ Reply ask(QNetworkAccessManager &nam, const QString &origin, const QString &city
     return reply;
 }
 
+// The service program's options for the live source over the stand-in at
+// upstream, trusting the test CA.
+QStringList open_meteo_options(const QString &upstream)
+{
+    return {QStringLiteral("--source"), QStringLiteral("open-meteo"),
+            QStringLiteral("--geocoding-base"), upstream,
+            QStringLiteral("--forecast-base"), upstream,
+            QStringLiteral("--upstream-ca"), test_pki().upstream_ca};
+}
+
 // A real service program on a state directory of the test's choosing.
 bool start_live(Service_Process &service, const QString &state_dir, const QString &upstream,
                 QString *origin)
 {
-    const QStringList args{QStringLiteral("--state-dir"), state_dir,
-                           QStringLiteral("--source"), QStringLiteral("open-meteo"),
-                           QStringLiteral("--geocoding-base"), upstream,
-                           QStringLiteral("--forecast-base"), upstream,
-                           QStringLiteral("--upstream-ca"), test_pki().upstream_ca};
+    const QStringList args = QStringList{QStringLiteral("--state-dir"), state_dir}
+                             + open_meteo_options(upstream);
     // Making the CA on first use may take a while on a busy machine.
     if (service.start(service_path(), args, Fake_S6::test_key(), 60000)
         != Service_Process::Outcome::Listening)
@@ -100,12 +108,6 @@ bool write_file(const QString &path, const QByteArray &bytes)
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
-QByteArray read_file(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 } // namespace
 
 
@@ -122,8 +124,7 @@ private:
     // One run of the live source: the gateway behind the s6 endpoint, put
     // together as the service program does.
     std::unique_ptr<Gateway> gateway;
-    std::unique_ptr<S6_Endpoint> endpoint;
-    std::unique_ptr<Https_Server> front;
+    std::unique_ptr<S6_Front> front;
     QString memory_news; // what the run would log about its memory
     QNetworkAccessManager nam;
 
@@ -142,24 +143,19 @@ private:
         settings.wall_clock = [c = wall_ms] { return *c; };
         gateway = std::make_unique<Gateway>(settings);
         memory_news = gateway->remember_in(state->path());
-        endpoint = std::make_unique<S6_Endpoint>(Fake_S6::test_key(), *gateway, 0);
-        front = std::make_unique<Https_Server>(load_certificate(test_pki().server_cert),
-                                               load_private_key(test_pki().server_key),
-                                               endpoint->handler());
-        front->set_refusal_reply(s6_protocol_refusal);
-        QVERIFY(front->listen_loopback());
+        front = std::make_unique<S6_Front>(*gateway);
+        QVERIFY(front->server.listen_loopback());
     }
 
     void end_run()
     {
         front.reset();
-        endpoint.reset();
         gateway.reset();
     }
 
     Reply ask_run(const QString &city, const QByteArray &path = s6::now_path)
     {
-        return ask(nam, front->origin(), city, path);
+        return ask(nam, front->server.origin(), city, path);
     }
 
     QString memory_dir() const { return QDir(state->path()).filePath(QStringLiteral("open-meteo")); }
@@ -410,10 +406,7 @@ private slots:
         const QString dir = QDir(service.state.path()).filePath(QStringLiteral("open-meteo"));
         QVERIFY(QDir().mkpath(dir));
         QVERIFY(write_file(QDir(dir).filePath(file), bytes));
-        QVERIFY(service.start({QStringLiteral("--source"), QStringLiteral("open-meteo"),
-                               QStringLiteral("--geocoding-base"), upstream_origin,
-                               QStringLiteral("--forecast-base"), upstream_origin,
-                               QStringLiteral("--upstream-ca"), test_pki().upstream_ca}));
+        QVERIFY(service.start(open_meteo_options(upstream_origin)));
         QVERIFY(service.trust_its_ca());
         QCOMPARE(ask(nam, service.origin, QStringLiteral("shanghai")).status, QStringLiteral("ok"));
         QCOMPARE(upstream->searches(), 1);
@@ -440,10 +433,7 @@ private slots:
         const QString dir = QDir(service.state.path()).filePath(QStringLiteral("open-meteo"));
         const QString places = QDir(dir).filePath(QStringLiteral("places.json"));
         QVERIFY(QDir().mkpath(places + QStringLiteral("/keep"))); // no file can replace it
-        QVERIFY(service.start({QStringLiteral("--source"), QStringLiteral("open-meteo"),
-                               QStringLiteral("--geocoding-base"), upstream_origin,
-                               QStringLiteral("--forecast-base"), upstream_origin,
-                               QStringLiteral("--upstream-ca"), test_pki().upstream_ca}));
+        QVERIFY(service.start(open_meteo_options(upstream_origin)));
         QVERIFY(service.trust_its_ca());
         QCOMPARE(ask(nam, service.origin, QStringLiteral("shanghai")).status, QStringLiteral("ok"));
         QVERIFY(wait_until([&] { return QFileInfo::exists(QDir(dir).filePath(QStringLiteral("forecasts.json"))); },

@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using testsupport::read_file;
+
 namespace {
 
 // A fixed wall clock: 2027-01-15, far from any real file's times.
@@ -74,12 +76,6 @@ Gateway_Store::Place no_match(qint64 at)
 Gateway_Store::Forecast forecast(qint64 at)
 {
     return {open_meteo_fixture("forecast_shanghai.json"), at};
-}
-
-QByteArray read_all(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 void write_all(const QString &path, const QByteArray &bytes)
@@ -189,7 +185,7 @@ private slots:
         const QString bad = QDir(dir).filePath(QLatin1String(file_name(file)));
         const QString other = QDir(dir).filePath(
             QLatin1String(file_name(file == Store_File::Places ? Store_File::Forecasts : Store_File::Places)));
-        const QByteArray good_bytes = read_all(bad);
+        const QByteArray good_bytes = read_file(bad);
         QTemporaryDir outside;
         const QString outside_file = QDir(outside.path()).filePath(QStringLiteral("secret.json"));
         write_all(outside_file, good_bytes);
@@ -225,7 +221,7 @@ private slots:
             write_all(bad, "{\"places\":{},\"forecasts\":{},\"version\":1}");
             break;
         case Bad_File::Other_Format:
-            write_all(bad, read_all(other));
+            write_all(bad, read_file(other));
             break;
         case Bad_File::Newer_Version:
             write_all(bad, QByteArray(good_bytes).replace("\"version\":1", "\"version\":2"));
@@ -270,7 +266,7 @@ private slots:
         QVERIFY(places_bad ? again.places.contains(QStringLiteral("beijing"))
                            : again.forecasts.contains(QStringLiteral("39.9075,116.3972")));
         // Nothing was read or written through a link.
-        QCOMPARE(read_all(outside_file), good_bytes);
+        QCOMPARE(read_file(outside_file), good_bytes);
         QVERIFY(temp_files(dir).isEmpty());
     }
 
@@ -301,7 +297,7 @@ private slots:
         writer.load();
         QVERIFY(writer.put_place(QStringLiteral("x"), no_match(t0)));
         QVERIFY(QFileInfo(lock).isFile() && !QFileInfo(lock).isSymLink());
-        QCOMPARE(read_all(outside_file), QByteArray("theirs"));
+        QCOMPARE(read_file(outside_file), QByteArray("theirs"));
         QVERIFY(store().load().places.contains(QStringLiteral("x")));
     }
 
@@ -575,7 +571,7 @@ private slots:
 
             const Gateway_Store::Contents contents = store().load();
             QVERIFY2(nothing_wrong(contents.problem), qPrintable(contents.problem));
-            const QList<QByteArray> done = read_all(progress).split('\n');
+            const QList<QByteArray> done = read_file(progress).split('\n');
             for (const QByteArray &i : done) {
                 if (i.isEmpty())
                     continue;

@@ -11,7 +11,7 @@
 #include "fake_s6.h"
 #include "fetch.h"
 #include "gateway.h"
-#include "s6_endpoint.h"
+#include "s6_front.h"
 #include "service_child.h"
 #include "test_data.h"
 #include "test_pki.h"
@@ -73,8 +73,7 @@ private:
     std::unique_ptr<Fake_Open_Meteo> geocoding;
     std::unique_ptr<Fake_Open_Meteo> forecast;
     std::unique_ptr<Gateway> gateway;
-    std::unique_ptr<S6_Endpoint> endpoint;
-    std::unique_ptr<Https_Server> front;
+    std::unique_ptr<S6_Front> front;
     QNetworkAccessManager nam;
 
     // The gateway in front of the two stand-ins, put together as the service
@@ -86,18 +85,15 @@ private:
         settings.forecast_base = QUrl(forecast->origin());
         settings.upstream_ca = upstream_trust();
         gateway = std::make_unique<Gateway>(settings);
-        endpoint = std::make_unique<S6_Endpoint>(Fake_S6::test_key(), *gateway, 0);
-        front = std::make_unique<Https_Server>(load_certificate(test_pki().server_cert),
-                                               load_private_key(test_pki().server_key),
-                                               endpoint->handler());
-        QVERIFY(front->listen_loopback());
+        front = std::make_unique<S6_Front>(*gateway);
+        QVERIFY(front->server.listen_loopback());
     }
 
     // What the program's "now" request for city brought back as its s6 status.
     QString click(const QString &city, const QString &origin = QString())
     {
         const QUrl url = QUrl::fromEncoded(
-            s6::request_url(origin.isEmpty() ? front->origin() : origin, s6::now_path, city,
+            s6::request_url(origin.isEmpty() ? front->server.origin() : origin, s6::now_path, city,
                             Fake_S6::test_key())
                 .toUtf8(),
             QUrl::StrictMode);
@@ -115,7 +111,6 @@ private slots:
     void cleanup()
     {
         front.reset();
-        endpoint.reset();
         gateway.reset();
         geocoding.reset();
         forecast.reset();

@@ -5,6 +5,7 @@
 // with it to a client that trusts only its CA.
 #include "https_server.h"
 #include "local_ca.h"
+#include "test_data.h"
 #include "test_pki.h"
 #include "wait.h"
 
@@ -16,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+using testsupport::read_file;
 using testsupport::wait_until;
 
 namespace {
@@ -38,12 +40,6 @@ enum class Damage {
     Ca_Without_Constraints,
 };
 enum class Broken_Openssl { Fails, Hangs };
-
-QByteArray read_file(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 const QString server_extensions = QStringLiteral(
     "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=critical,CA:FALSE\n"

@@ -10,7 +10,7 @@
 #include "fake_s6.h"
 #include "fetch.h"
 #include "raw_tls.h"
-#include "s6_endpoint.h"
+#include "s6_front.h"
 #include "service_child.h"
 #include "test_data.h"
 #include "test_pki.h"
@@ -67,23 +67,18 @@ class Test_S6_Endpoint : public QObject
 
 private:
     Own_Source source;
-    std::unique_ptr<S6_Endpoint> endpoint;
-    std::unique_ptr<Https_Server> front;
+    std::unique_ptr<S6_Front> front;
     QNetworkAccessManager nam;
 
     // Put together as the service program does.
     void start_endpoint(int refusal_delay_ms)
     {
         front.reset();
-        endpoint = std::make_unique<S6_Endpoint>(Fake_S6::test_key(), source, refusal_delay_ms);
-        front = std::make_unique<Https_Server>(load_certificate(test_pki().server_cert),
-                                               load_private_key(test_pki().server_key),
-                                               endpoint->handler());
-        front->set_refusal_reply(s6_protocol_refusal);
-        QVERIFY(front->listen_loopback());
+        front = std::make_unique<S6_Front>(source, refusal_delay_ms);
+        QVERIFY(front->server.listen_loopback());
     }
 
-    quint16 front_port() const { return front->serverPort(); }
+    quint16 front_port() const { return front->server.serverPort(); }
 
 private slots:
     void initTestCase()
@@ -100,7 +95,6 @@ private slots:
     void cleanup()
     {
         front.reset();
-        endpoint.reset();
     }
 
     // Requests the endpoint (or the server below it) answers itself, never
@@ -286,7 +280,7 @@ private slots:
         // Every connection has gone, the quitter's included, and the server
         // still answers.
         waiting.clear();
-        QVERIFY(wait_until([&] { return front->findChildren<QSslSocket *>().isEmpty(); }, 5000));
+        QVERIFY(wait_until([&] { return front->server.findChildren<QSslSocket *>().isEmpty(); }, 5000));
         QCOMPARE(raw_exchange(front_port(), known_request()).s6_status(), QStringLiteral("ok"));
     }
 

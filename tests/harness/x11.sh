@@ -18,6 +18,8 @@
 #   click_probed WINDOW PROBE OUT NAME N
 #                                    probe_window, then click_box on its NAME box
 #   type_into WINDOW BOX TEXT        replace the text of the probe's input box
+#   wait_gone PID                    wait up to 5 s for a window program that is
+#                                    not our child to end
 
 # The variables the functions set are for their callers.
 # shellcheck disable=SC2034
@@ -122,4 +124,17 @@ click_probed() {
     box=$(awk -v name="$name" '$1 == name' "$out.txt")
     [ -n "$box" ] || return 1
     click_box "$window" "$box"
+}
+
+# wait_gone PID: waits up to 5 s for a process that is not our child (the
+# window tool started it, so `wait` cannot) to end; a zombie counts as ended.
+# Returns 1 if it is still there.
+wait_gone() {
+    local _
+    for _ in $(seq 100); do
+        kill -0 "$1" 2>/dev/null || return 0
+        [ "$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null)" = Z ] && return 0
+        sleep 0.05
+    done
+    return 1
 }

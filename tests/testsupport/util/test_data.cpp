@@ -18,6 +18,12 @@ QByteArray test_data(const QString &relative)
     return file.readAll();
 }
 
+QByteArray read_file(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 } // namespace testsupport
 
 QByteArray fixture(const QString &name)

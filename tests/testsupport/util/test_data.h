@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The tests' one way to read files from tests/data.
+// The tests' one way to read files from tests/data, and any other file.
 #pragma once
 
 #include <QByteArray>
@@ -11,6 +11,9 @@ namespace testsupport {
 QString test_data_path(const QString &relative);
 // Its contents; a missing file ends the test run.
 QByteArray test_data(const QString &relative);
+// The whole of a file anywhere; empty when it cannot be read, which a test
+// may be checking for.
+QByteArray read_file(const QString &path);
 
 } // namespace testsupport
 
