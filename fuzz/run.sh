@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Fuzzes with libFuzzer (clang, ASan and UBSan) the reply readers, then the
-# gateway's memory files, splitting the time between them.
-#   fuzz/run.sh [SECONDS]     default 600 in all (half each); a crash fails
-#                             the run and leaves its input as
+# Fuzzes with libFuzzer (clang, ASan and UBSan) the reply readers, the
+# gateway's memory files and the service's request-head reader, splitting the
+# time between them.
+#   fuzz/run.sh [SECONDS]     default 600 in all (a third each); a crash
+#                             fails the run and leaves its input as
 #                             build-fuzz/crash-* or leak-*
 # Seeds: the test suite's reply fixtures, read where they are (FUZZ_FIXTURES,
 # by default tests/data), and the replies no test uses in
-# tests/fuzz_corpus/replies; for the memory files, tests/fuzz_corpus/gateway_store.
-# What the fuzzer adds goes to build-fuzz/corpus and build-fuzz/corpus-store,
-# so the seeds in the tree stay as they are.
+# tests/fuzz_corpus/replies; for the memory files, tests/fuzz_corpus/gateway_store;
+# for request heads, tests/fuzz_corpus/request_head. What the fuzzer adds goes
+# to build-fuzz/corpus, corpus-store and corpus-request-head, so the seeds in
+# the tree stay as they are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib.sh

@@ -10,9 +10,7 @@ cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib.sh
 . scripts/lib.sh
 qt_major="${QT_MAJOR_VERSION:-5}"
-default_dir=build
-[ "$qt_major" = 5 ] || default_dir="build-qt$qt_major"
-build_dir="${BUILD_DIR:-$default_dir}"
+build_dir=$(qt_build_dir)
 read -r -a extra <<<"${CMAKE_EXTRA_ARGS:-}"
 configure . "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
     -DWEATHER_WERROR=ON -DQT_MAJOR_VERSION="$qt_major" ${extra[@]+"${extra[@]}"}

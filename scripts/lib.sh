@@ -13,6 +13,8 @@
 #   install_missing PKG...           install the Debian packages not yet installed
 #   missing_tool COMMAND...          print the first COMMAND not on PATH
 #   random_key                       print a fresh 32-hex-digit service key
+#   qt_build_dir                     print the build folder: BUILD_DIR, else
+#                                    build/ (Qt 5) or build-qtN/ (QT_MAJOR_VERSION=N)
 #   configure SRC BUILD ARG...       run cmake's configure step when ARGs changed
 #   make_work_dir                    a scratch folder (work) and a list of
 #                                    children (pids), both cleared at exit
@@ -57,6 +59,12 @@ missing_tool() {
 
 random_key() {
     od -An -N16 -tx1 /dev/urandom | tr -d ' \n'
+}
+
+qt_build_dir() {
+    local major=${QT_MAJOR_VERSION:-5} default=build
+    [ "$major" = 5 ] || default="build-qt$major"
+    echo "${BUILD_DIR:-$default}"
 }
 
 # configure SRC BUILD ARG...: cmake -S SRC -B BUILD ARG..., unless BUILD was

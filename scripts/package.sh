@@ -6,11 +6,11 @@
 # QT_MAJOR_VERSION=6 builds it against Qt 6, in build-qt6/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 scripts/deps.sh package
 scripts/build.sh >/dev/null
-default_dir=build
-[ "${QT_MAJOR_VERSION:-5}" = 5 ] || default_dir="build-qt${QT_MAJOR_VERSION}"
-build_dir="${BUILD_DIR:-$default_dir}"
+build_dir=$(qt_build_dir)
 (cd "$build_dir" && cpack -G DEB >/dev/null)
 deb=$(find "$build_dir" -maxdepth 1 -name 'zorvane-weather_*.deb' -printf '%T@ %p\n' \
     | sort -rn | head -n 1 | cut -d ' ' -f 2-)

@@ -18,8 +18,8 @@
 # the live source somewhere else (a mirror, or a test double on this machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 scripts/deps.sh run
 scripts/build.sh >/dev/null
-default_dir=build
-[ "${QT_MAJOR_VERSION:-5}" = 5 ] || default_dir="build-qt${QT_MAJOR_VERSION}"
-exec "${BUILD_DIR:-$default_dir}/launcher/zorvane-weather-launcher" "$@"
+exec "$(qt_build_dir)/launcher/zorvane-weather-launcher" "$@"

@@ -5,9 +5,9 @@
 # QT_MAJOR_VERSION=6 does the same against Qt 6, in build-qt6/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib.sh
+. scripts/lib.sh
 scripts/deps.sh test
 scripts/build.sh
-default_dir=build
-[ "${QT_MAJOR_VERSION:-5}" = 5 ] || default_dir="build-qt${QT_MAJOR_VERSION}"
-cd "${BUILD_DIR:-$default_dir}"
+cd "$(qt_build_dir)"
 ctest --output-on-failure -j2 "$@"

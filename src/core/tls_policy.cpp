@@ -73,19 +73,23 @@ bool dns_entry_matches(const QString &entry, const QString &host)
 
 } // namespace
 
+// Each list is worked out once, on first use (thread-safe), not per request
+// or connection: the library's suites do not change while the process runs.
 QList<QSslCipher> client_ciphers()
 {
-    return supported_where(is_modern);
+    static const QList<QSslCipher> ciphers = supported_where(is_modern);
+    return ciphers;
 }
 
 QList<QSslCipher> server_ciphers()
 {
     // The service's key is EC, so the RSA-signed suites would never be chosen.
-    return supported_where([](const QSslCipher &cipher) {
+    static const QList<QSslCipher> ciphers = supported_where([](const QSslCipher &cipher) {
         return is_modern(cipher)
             && (cipher.protocol() == QSsl::TlsV1_3
                 || cipher.authenticationMethod() == QLatin1String("ECDSA"));
     });
+    return ciphers;
 }
 
 QSslConfiguration client_configuration()
