@@ -58,6 +58,8 @@ Reply ask(QNetworkAccessManager &nam, const QString &origin, const QString &city
         s6::request_url(origin, path, city, Fake_S6::test_key()).toUtf8(), QUrl::StrictMode);
     Https_Get get(nam, url);
     const Https_Get::Result result = get.run();
+    if (!result.complete())
+        qWarning("request for %s ended early: %s", qPrintable(city), qPrintable(result.error_text));
     Reply reply;
     reply.http_status = result.http_status;
     reply.body = result.body;
@@ -495,7 +497,10 @@ private slots:
             qputenv("SSL_CERT_FILE", QFile::encodeName(service.listening().ca_file));
             QString error;
             QVERIFY(trust_ssl_cert_file(&error));
-            QCOMPARE(ask(nam, service.listening().origin, QStringLiteral("beijing")).status,
+            // A manager of its own: the shared one may still hold a connection
+            // to an earlier server that had this port.
+            QNetworkAccessManager fresh;
+            QCOMPARE(ask(fresh, service.listening().origin, QStringLiteral("beijing")).status,
                      QStringLiteral("ok"));
             stderr_after_stop(service.process());
         }
