@@ -6,7 +6,7 @@
 // Then the store loads, and what it returns must be valid; a put after it
 // must leave a file that loads back without complaint.
 #include "core/json_guard.h"
-#include "gateway_store.h"
+#include "live/gateway_store.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,7 +2,7 @@
 // libFuzzer target: raw bytes through the request-head reader, as a
 // connection hands it what has arrived so far, with what must hold of any
 // answer it gives.
-#include "http_request_parser.h"
+#include "server/http_request_parser.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -18,9 +18,9 @@
 // is read from the environment so that it never shows in a process list.
 // A bad option is one line on stderr, in the program's own name, and status 2.
 #include "core/handover.h"
-#include "gateway.h"
-#include "gateway_store.h"
-#include "https_server.h"
+#include "live/gateway.h"
+#include "live/gateway_store.h"
+#include "server/https_server.h"
 #include "local_ca.h"
 #include "s6_endpoint.h"
 #include "service_options.h"

@@ -3,7 +3,7 @@
 // can be tested in a table without starting the program.
 #pragma once
 
-#include "gateway.h"
+#include "live/gateway.h"
 
 #include <QString>
 #include <QStringList>

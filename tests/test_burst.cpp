@@ -3,9 +3,9 @@
 // burst of clients whose refusals all leave together and who come straight
 // back, and ordinary clients among connections that drip their bytes. Every
 // client that asks must be answered; none may lose its connection first.
-#include "fake_s6.h"
-#include "raw_tls.h"
-#include "service_child.h"
+#include "mock/fake_s6.h"
+#include "util/raw_tls.h"
+#include "child/service_child.h"
 
 #include <QElapsedTimer>
 #include <QTest>

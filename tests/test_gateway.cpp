@@ -6,14 +6,14 @@
 // end; time in the gateway runs on a clock the tests move by hand. The
 // endpoint in front has tests of its own (test_s6_endpoint), and so has the
 // probe (test_gateway_probe).
-#include "fake_open_meteo.h"
-#include "fake_s6.h"
-#include "fetch.h"
-#include "gateway.h"
-#include "metatypes.h"
-#include "raw_tls.h"
-#include "s6_front.h"
-#include "service_child.h"
+#include "mock/fake_open_meteo.h"
+#include "mock/fake_s6.h"
+#include "util/fetch.h"
+#include "live/gateway.h"
+#include "util/metatypes.h"
+#include "util/raw_tls.h"
+#include "mock/s6_front.h"
+#include "child/service_child.h"
 #include "weather_logic.h"
 
 #include <QElapsedTimer>

@@ -7,15 +7,15 @@
 // are kept in.
 #include "core/reply_readers.h"
 #include "core/settings.h"
-#include "fake_open_meteo.h"
-#include "fake_s6.h"
-#include "gateway.h"
-#include "gateway_store.h"
-#include "s6_front.h"
-#include "service_child.h"
-#include "test_data.h"
-#include "test_pki.h"
-#include "wait.h"
+#include "mock/fake_open_meteo.h"
+#include "mock/fake_s6.h"
+#include "live/gateway.h"
+#include "live/gateway_store.h"
+#include "mock/s6_front.h"
+#include "child/service_child.h"
+#include "util/test_data.h"
+#include "util/test_pki.h"
+#include "util/wait.h"
 
 #include <QDir>
 #include <QFile>

@@ -4,12 +4,12 @@
 // it can answer or fail. Its verdict is one line on stderr and an exit
 // status, as the launcher reads them (core/handover.h).
 #include "core/handover.h"
-#include "fake_open_meteo.h"
-#include "fake_s6.h"
-#include "service_child.h"
-#include "test_data.h"
-#include "test_pki.h"
-#include "wait.h"
+#include "mock/fake_open_meteo.h"
+#include "mock/fake_s6.h"
+#include "child/service_child.h"
+#include "util/test_data.h"
+#include "util/test_pki.h"
+#include "util/wait.h"
 
 #include <QElapsedTimer>
 #include <QProcess>

@@ -2,8 +2,8 @@
 // The live source's memory across runs on a real folder: bad files of every
 // kind, round trips and bounds, writers killed mid-write, two writers at
 // once, and the permissions of what it makes.
-#include "gateway_store.h"
-#include "test_data.h"
+#include "live/gateway_store.h"
+#include "util/test_data.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,9 +3,9 @@
 // the small conversions, and whole replies read back with the program's own
 // readers.
 #include "core/reply_readers.h"
-#include "gateway_translate.h"
-#include "json_edit.h"
-#include "test_data.h"
+#include "live/gateway_translate.h"
+#include "util/json_edit.h"
+#include "util/test_data.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

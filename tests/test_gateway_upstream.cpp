@@ -7,15 +7,15 @@
 // accepts and the API requests it answers.
 #include "core/reply_readers.h"
 #include "core/s6_interface.h"
-#include "fake_open_meteo.h"
-#include "fake_s6.h"
-#include "fetch.h"
-#include "gateway.h"
-#include "s6_front.h"
-#include "service_child.h"
-#include "test_data.h"
-#include "test_pki.h"
-#include "wait.h"
+#include "mock/fake_open_meteo.h"
+#include "mock/fake_s6.h"
+#include "util/fetch.h"
+#include "live/gateway.h"
+#include "mock/s6_front.h"
+#include "child/service_child.h"
+#include "util/test_data.h"
+#include "util/test_pki.h"
+#include "util/wait.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>

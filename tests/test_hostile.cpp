@@ -4,9 +4,9 @@
 // JSON, and thousands of failing cycles in a row. Every case must end in a
 // failed cycle that emits nothing for the bad record, with the worker still
 // cycling and the process's memory and descriptors where they were.
-#include "fake_s6.h"
-#include "https_server.h"
-#include "metatypes.h"
+#include "mock/fake_s6.h"
+#include "server/https_server.h"
+#include "util/metatypes.h"
 #include "weather_logic.h"
 
 #include <QDir>

@@ -2,7 +2,7 @@
 // The request-head reader on raw bytes, as a connection hands them to it:
 // request-line forms, methods and versions, field syntax, message framing,
 // line endings, size limits and the query's decoding (RFC 9112).
-#include "http_request_parser.h"
+#include "server/http_request_parser.h"
 
 #include <QTest>
 

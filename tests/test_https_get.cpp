@@ -2,8 +2,8 @@
 // The bounded HTTPS GET on its own, in the asynchronous form, and aborted from
 // another thread in the blocking form.
 #include "core/https_get.h"
-#include "fake_s6.h"
-#include "metatypes.h"
+#include "mock/fake_s6.h"
+#include "util/metatypes.h"
 
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>

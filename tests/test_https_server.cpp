@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The project's HTTPS server as a client that misbehaves meets it.
-#include "fake_s6.h"
+#include "mock/fake_s6.h"
 
 #include <QElapsedTimer>
 #include <QSslSocket>

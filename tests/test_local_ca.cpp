@@ -3,11 +3,11 @@
 // each way it can be, and what the next start makes again; and what a failed
 // or stuck openssl leaves behind. Each set made is checked by serving TLS
 // with it to a client that trusts only its CA.
-#include "https_server.h"
+#include "server/https_server.h"
 #include "local_ca.h"
-#include "test_data.h"
-#include "test_pki.h"
-#include "wait.h"
+#include "util/test_data.h"
+#include "util/test_pki.h"
+#include "util/wait.h"
 
 #include <QDir>
 #include <QElapsedTimer>

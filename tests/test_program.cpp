@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The real executable: how it refuses bad settings, and how it ends when its
 // window is closed in each state (under Xvfb, closed as a window manager would).
-#include "fake_s6.h"
-#include "metatypes.h"
+#include "mock/fake_s6.h"
+#include "util/metatypes.h"
 #include "weather_logic.h"
 
 #include <QElapsedTimer>

@@ -4,8 +4,8 @@
 #include "core/json_guard.h"
 #include "core/reply_readers.h"
 #include "core/s6_interface.h"
-#include "json_edit.h"
-#include "test_data.h"
+#include "util/json_edit.h"
+#include "util/test_data.h"
 
 #include <QTest>
 

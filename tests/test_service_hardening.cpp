@@ -7,11 +7,11 @@
 // half-close, send close_notify or write raw records. The local CA's own
 // cases are in test_local_ca, the endpoint's and the key check in
 // test_s6_endpoint.
-#include "fake_s6.h"
-#include "https_server.h"
-#include "raw_tls.h"
+#include "mock/fake_s6.h"
+#include "server/https_server.h"
+#include "util/raw_tls.h"
 #include "s6_endpoint.h"
-#include "service_child.h"
+#include "child/service_child.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -4,7 +4,7 @@
 // accepted line sets. test_service_hardening keeps the rows that show the
 // program itself refusing through it.
 #include "service_options.h"
-#include "test_pki.h"
+#include "util/test_pki.h"
 
 #include <QtTest>
 

@@ -3,9 +3,9 @@
 // them: pure checks, no server and no window.
 #include "core/s6_interface.h"
 #include "core/settings.h"
-#include "metatypes.h"
-#include "test_data.h"
-#include "test_pki.h"
+#include "util/metatypes.h"
+#include "util/test_data.h"
+#include "util/test_pki.h"
 
 #include <QTemporaryDir>
 #include <QTest>

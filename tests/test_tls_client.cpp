@@ -5,8 +5,8 @@
 // request line, which carries the key.
 #include "core/https_get.h"
 #include "core/tls_policy.h"
-#include "openssl_peer.h"
-#include "test_pki.h"
+#include "util/openssl_peer.h"
+#include "util/test_pki.h"
 
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>

@@ -2,8 +2,8 @@
 // What TLS the service program offers: openssl s_client offering exactly one
 // protocol version and one suite, verifying the service's certificate for
 // 127.0.0.1 against the service's own CA.
-#include "openssl_peer.h"
-#include "service_child.h"
+#include "util/openssl_peer.h"
+#include "child/service_child.h"
 
 #include <QTest>
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The window and the controller, on the offscreen platform.
-#include "fake_s6.h"
+#include "mock/fake_s6.h"
 #include "weather_logic.h"
 #include "weather_ui.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The update worker against a real HTTPS service on 127.0.0.1.
-#include "fake_s6.h"
-#include "metatypes.h"
+#include "mock/fake_s6.h"
+#include "util/metatypes.h"
 #include "weather_logic.h"
 
 #include <QElapsedTimer>

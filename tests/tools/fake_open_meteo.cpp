@@ -10,7 +10,7 @@
 // prints the service's hand-over lines (core/handover.h) once it listens, and
 // logs each request's path on stderr.
 #include "core/handover.h"
-#include "fake_open_meteo.h"
+#include "mock/fake_open_meteo.h"
 #include "local_ca.h"
 
 #include <QCoreApplication>

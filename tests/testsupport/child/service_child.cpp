@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "service_child.h"
+#include "child/service_child.h"
 
 #include "core/settings.h"
-#include "fake_s6.h"
+#include "mock/fake_s6.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "fake_open_meteo.h"
+#include "mock/fake_open_meteo.h"
 
-#include "test_data.h"
+#include "util/test_data.h"
 
 #include <QJsonDocument>
 #include <QSslSocket>

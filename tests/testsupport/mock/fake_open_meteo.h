@@ -8,8 +8,8 @@
 // hosts are two of these, on two ports.
 #pragma once
 
-#include "scripted_server.h"
-#include "test_pki.h"
+#include "mock/scripted_server.h"
+#include "util/test_pki.h"
 
 #include <QByteArray>
 #include <QHash>

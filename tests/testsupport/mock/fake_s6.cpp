@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "fake_s6.h"
+#include "mock/fake_s6.h"
 
 #include <QTcpServer>
 

@@ -6,11 +6,11 @@
 #pragma once
 
 #include "core/s6_interface.h"
-#include "scripted_server.h"
-#include "json_edit.h"
-#include "test_data.h"
-#include "test_pki.h"
-#include "wait.h"
+#include "mock/scripted_server.h"
+#include "util/json_edit.h"
+#include "util/test_data.h"
+#include "util/test_pki.h"
+#include "util/wait.h"
 #include "weather_logic.h"
 
 #include <QByteArray>

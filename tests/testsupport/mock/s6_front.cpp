@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "s6_front.h"
+#include "mock/s6_front.h"
 
-#include "fake_s6.h"
-#include "pem_files.h"
-#include "test_pki.h"
+#include "mock/fake_s6.h"
+#include "server/pem_files.h"
+#include "util/test_pki.h"
 
 S6_Front::S6_Front(S6_Source &source, int refusal_delay_ms)
     : endpoint(Fake_S6::test_key(), source, refusal_delay_ms),

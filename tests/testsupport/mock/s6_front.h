@@ -4,7 +4,7 @@
 // server with the test PKI's certificate, refusals in s6 shape.
 #pragma once
 
-#include "https_server.h"
+#include "server/https_server.h"
 #include "s6_endpoint.h"
 
 class S6_Front

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "scripted_server.h"
+#include "mock/scripted_server.h"
 
 #include <QPointer>
 #include <QSslSocket>

@@ -5,7 +5,7 @@
 // server's answer() hook, on the connection's own socket.
 #pragma once
 
-#include "https_server.h"
+#include "server/https_server.h"
 
 #include <QMetaType>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "fetch.h"
+#include "util/fetch.h"
 
 std::optional<QByteArray> fetch_body(QNetworkAccessManager &nam, const QUrl &url,
                                      const Fetch_Limits &limits)

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "json_edit.h"
+#include "util/json_edit.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

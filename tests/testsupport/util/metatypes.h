@@ -4,8 +4,8 @@
 
 #include "core/https_get.h"
 #include "core/settings.h"
-#include "https_server.h"
-#include "test_pki.h"
+#include "server/https_server.h"
+#include "util/test_pki.h"
 
 #include <QMetaType>
 #include <QString>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "openssl_peer.h"
+#include "util/openssl_peer.h"
 
 #include "local_ca.h"
-#include "wait.h"
+#include "util/wait.h"
 
 #include <QDir>
 #include <QRegularExpression>

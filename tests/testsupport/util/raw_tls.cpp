@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "raw_tls.h"
+#include "util/raw_tls.h"
 
 #include "core/reply_readers.h"
-#include "test_pki.h"
-#include "wait.h"
+#include "util/test_pki.h"
+#include "util/wait.h"
 
 #include <QElapsedTimer>
 #include <QFile>

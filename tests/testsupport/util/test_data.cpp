@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "test_data.h"
+#include "util/test_data.h"
 
 #include <QFile>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "test_pki.h"
+#include "util/test_pki.h"
 
 #include "core/settings.h"
 #include "local_ca.h"

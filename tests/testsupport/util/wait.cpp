@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "wait.h"
+#include "util/wait.h"
 
 #include <QEventLoop>
 #include <QTimer>

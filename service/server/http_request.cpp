@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "http_request.h"
+#include "server/http_request.h"
 
 #include <optional>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "pem_files.h"
+#include "server/pem_files.h"
 
 #include <QFile>
 

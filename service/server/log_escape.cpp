@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "log_escape.h"
+#include "server/log_escape.h"
 
 QByteArray log_escaped(const QByteArray &text)
 {

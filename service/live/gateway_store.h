@@ -4,7 +4,7 @@
 // directory. Design, format, bounds and locking: docs/gateway-memory.md.
 #pragma once
 
-#include "gateway_translate.h"
+#include "live/gateway_translate.h"
 
 #include <QByteArray>
 #include <QHash>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "http_request_parser.h"
+#include "server/http_request_parser.h"
 
 #include <cctype>
 #include <cstring>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "http_reply.h"
+#include "server/http_reply.h"
 
 Http_Reply Http_Reply::json(const QByteArray &body, int status)
 {

@@ -4,8 +4,8 @@
 // many connections may be open, are the server's business.
 #pragma once
 
-#include "http_reply.h"
-#include "http_request.h"
+#include "server/http_reply.h"
+#include "server/http_request.h"
 
 #include <QElapsedTimer>
 #include <QObject>

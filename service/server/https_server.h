@@ -4,12 +4,12 @@
 // paths, methods and reply bodies are the owner's.
 #pragma once
 
-#include "http_reply.h"
-#include "http_request.h"
-#include "http_request_parser.h"
-#include "https_connection.h"
-#include "log_escape.h"
-#include "pem_files.h"
+#include "server/http_reply.h"
+#include "server/http_request.h"
+#include "server/http_request_parser.h"
+#include "server/https_connection.h"
+#include "server/log_escape.h"
+#include "server/pem_files.h"
 
 #include <QList>
 #include <QSslConfiguration>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "gateway_translate.h"
+#include "live/gateway_translate.h"
 
 #include "core/json_guard.h"
 #include "core/s6_interface.h"

@@ -7,8 +7,8 @@
 #pragma once
 
 #include "core/https_get.h"
-#include "gateway_translate.h"
-#include "s6_endpoint.h"
+#include "live/gateway_translate.h"
+#include "s6_source.h"
 
 #include <QHash>
 #include <QList>

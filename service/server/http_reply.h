@@ -3,7 +3,7 @@
 // the wire.
 #pragma once
 
-#include "http_request.h"
+#include "server/http_request.h"
 
 #include <QByteArray>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "https_server.h"
+#include "server/https_server.h"
 
 #include "core/tls_policy.h"
 

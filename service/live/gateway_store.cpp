@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "gateway_store.h"
+#include "live/gateway_store.h"
 
 #include "core/json_guard.h"
 

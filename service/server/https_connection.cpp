@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "https_connection.h"
+#include "server/https_connection.h"
 
-#include "http_request_parser.h"
+#include "server/http_request_parser.h"
 
 #include <QSslSocket>
 

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "gateway.h"
+#include "live/gateway.h"
 
 #include "core/handover.h"
 #include "core/json_guard.h"
-#include "gateway_store.h"
+#include "live/gateway_store.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>

@@ -3,7 +3,7 @@
 // far. Pure: no sockets, no Qt network.
 #pragma once
 
-#include "http_request.h"
+#include "server/http_request.h"
 
 #include <QByteArray>
 
