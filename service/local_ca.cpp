@@ -182,11 +182,11 @@ Local_Ca_Outcome ensure_local_ca(const QString &dir, Tls_Files *files, int timeo
     Private_Folder folder;
     outcome.folder = folder.open(dir);
     const auto fail = [&outcome](const QString &line) {
-        outcome.line = QStringLiteral("local CA: ") + line;
+        outcome.line = line;
         return outcome;
     };
     if (!folder.is_open())
-        return fail(outcome_line(outcome.folder) + QStringLiteral("; the service keeps no CA there"));
+        return fail(outcome_line(outcome.folder) + QStringLiteral("; the service keeps no local CA there"));
     files->ca_cert = folder.file_path(ca_cert_name);
     files->server_cert = folder.file_path(server_cert_name);
     files->server_key = folder.file_path(server_key_name);
@@ -204,13 +204,13 @@ Local_Ca_Outcome ensure_local_ca(const QString &dir, Tls_Files *files, int timeo
     if (ca_sound && server_is_sound(folder, ca_cert_name, server_cert_name, server_key_name, timeout_ms)) {
         outcome.ready = true;
         if (!folder.writable())
-            outcome.line = QStringLiteral("local CA: ") + outcome_line(outcome.folder)
-                + QStringLiteral("; its certificates are used as they are");
+            outcome.line = outcome_line(outcome.folder)
+                + QStringLiteral("; the local CA there is used as it is");
         return outcome;
     }
     if (!folder.writable())
         return fail(outcome_line(outcome.folder)
-                    + QStringLiteral("; the certificates there would need making again"));
+                    + QStringLiteral("; the local CA there would need making again"));
 
     // A new set is made beside the old one, private from the first byte,
     // and checked before it replaces it.
