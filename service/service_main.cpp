@@ -132,8 +132,8 @@ int run_service(const Service_Options &options)
 
     const QString folder = service_folder(options);
     if (folder.isEmpty()) {
-        std::fprintf(stderr, "%s: no home folder (HOME is unset and the password database has "
-                             "none for this user): give --state-dir\n",
+        std::fprintf(stderr, "%s: no home folder: HOME is unset and the password database has "
+                             "none for this user; set HOME or XDG_CACHE_HOME, or give --state-dir\n",
                      qPrintable(QCoreApplication::applicationName()));
         return 2;
     }
