@@ -103,6 +103,7 @@ private slots:
         place("time beyond 2^53", "\"k\":{\"answered_at\":1e300,\"found\":false}");
         place("time as text", "\"k\":{\"answered_at\":\"1799999999000\",\"found\":false}");
         place("entry not an object", "\"k\":[1]");
+        place("a lone surrogate in the key", "\"\\ud800\":{" + at + ",\"found\":false}");
         // A time ahead of any clock is kept: the reader judges it.
         row("a time in the future, kept", Kind::Places,
             places_file(good_place + ",\"k\":{\"answered_at\":4102444800000,\"found\":false}"), Refusal::None, 2, 0);

@@ -20,9 +20,11 @@ namespace {
 // Times are whole milliseconds in a JSON number: exact up to 2^53.
 constexpr qint64 max_exact = qint64(1) << 53;
 
+// Text is written as UTF-8: a lone surrogate (from a \ud800 escape) would
+// not read back as itself.
 bool valid_text(const QString &text)
 {
-    return text.size() <= store_bounds::max_text_chars;
+    return text.size() <= store_bounds::max_text_chars && text.isValidUtf16();
 }
 
 bool valid_key(const QString &key)
