@@ -45,18 +45,19 @@ upstream=$LISTENER_ORIGIN
 upstream_ca=$LISTENER_CA
 ca_made=""
 
-# start_live DIR: the service on its live source with state DIR/state, its
-# stderr in DIR/service.log. The local CA is made once and copied beside.
+# start_live DIR [PREFIX...]: the service on its live source with state
+# DIR/state, its stderr in DIR/service.log, run through PREFIX (env ...) if
+# given. The local CA is made once and copied beside.
 start_live() {
-    local dir=$1
-    local f
+    local dir=$1 f
+    shift
     mkdir -p "$dir/state"
     if [ -n "$ca_made" ] && [ "$ca_made" != "$dir/state" ]; then
         for f in "$ca_made"/*; do
             [ "$(basename "$f")" = open-meteo ] || [ -e "$dir/state/$(basename "$f")" ] || cp -a "$f" "$dir/state/"
         done
     fi
-    start_service "$dir" "$service" --source open-meteo --state-dir "$dir/state" \
+    start_service "$dir" "$@" "$service" --source open-meteo --state-dir "$dir/state" \
         --geocoding-base "$upstream" --forecast-base "$upstream" --upstream-ca "$upstream_ca" || exit 1
     pids+=("$SERVICE_PID")
     [ -n "$ca_made" ] || ca_made="$dir/state"
@@ -138,6 +139,26 @@ sleep 1
 ls "$dir/state/open-meteo" | grep -q '\.tmp\.' && fail "temporary files left: $(ls "$dir/state/open-meteo")"
 grep -q '"after-the-kills"' "$dir/state/open-meteo/places.json" || fail "the last place not written"
 stop_process "$SERVICE_PID"
+
+echo "A run whose clock was ahead: what it learnt is kept"
+faketime_lib=$(dpkg -L libfaketime 2>/dev/null | grep -m1 'libfaketimeMT.so.1$' || true)
+if [ -n "$faketime_lib" ]; then
+    dir=$work/ahead
+    mem=$dir/state/open-meteo
+    start_live "$dir" env LD_PRELOAD="$faketime_lib" FAKETIME="+2d"
+    ask beijing
+    for _ in $(seq 50); do [ -f "$mem/forecasts.json" ] && break; sleep 0.1; done
+    stop_process "$SERVICE_PID"
+    start_live "$dir"
+    ask nearby
+    for _ in $(seq 50); do grep -q '"nearby"' "$mem/places.json" 2>/dev/null && break; sleep 0.1; done
+    stop_process "$SERVICE_PID"
+    [ "$(said "$dir/service.log" "memory across runs")" = 0 ] || fail "said at start: $(cat "$dir/service.log")"
+    grep -q '"beijing"' "$mem/places.json" || fail "the place learnt ahead was dropped"
+    grep -q '"39.9075,116.3972"' "$mem/forecasts.json" || fail "the forecast fetched ahead was dropped"
+else
+    echo "(skipped: libfaketime is not installed)"
+fi
 
 echo "A full disk"
 dir=$work/full
