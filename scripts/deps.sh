@@ -21,7 +21,7 @@ test_packages=(xvfb xdotool x11-utils libx11-dev imagemagick desktop-file-utils 
     curl util-linux mount faketime)
 package_packages=(dpkg-dev)
 fuzz_packages=(clang-14 libclang-rt-14-dev)
-bench_packages=(libxdamage-dev libxtst-dev curl gcc bc)
+bench_packages=(libxdamage-dev libxtst-dev curl gcc bc python3)
 
 want=("${run_packages[@]}")
 case "${1:-run}" in
