@@ -27,7 +27,7 @@ make_work_dir
 key=$(random_key)
 export MY_WEATHER_KEY="$key"
 # prlimit runs the service in its own place, so SERVICE_PID is the service's.
-start_service "$work" prlimit --nofile=1024:1024 -- "$service_bin" --state-dir "$work/ca"
+start_service "$work" prlimit --nofile=1024:1024 -- "$service_bin" --state-dir "$work/state"
 service_pid=$SERVICE_PID
 pids+=("$service_pid")
 port=${SERVICE_ORIGIN##*:}

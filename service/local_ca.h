@@ -3,6 +3,8 @@
 // certificates it signs, for services on this machine.
 #pragma once
 
+#include "files/private_folder.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -42,12 +44,27 @@ constexpr int server_renew_days = 30;
 constexpr int ca_renew_days = 365;
 constexpr int server_days = 825;
 
-// The CA and server certificate for 127.0.0.1 and localhost in dir, checked
-// at each call and made again when anything is wrong with them: dates, the
-// CA's name constraints, the server certificate's names and signature, a key
-// that does not belong to its certificate, a file cut short. New files are
-// written under temporary names and renamed into place; keys are readable by
-// their owner only. False, with a message, when openssl fails or times out;
-// the files in place are then left as they were.
-bool ensure_local_ca(const QString &dir, Tls_Files *files, QString *error,
-                     int timeout_ms = openssl_timeout_ms);
+// What ensure_local_ca found and did.
+struct Local_Ca_Outcome
+{
+    bool ready = false;     // files name a sound set, usable as they are
+    Private_Outcome folder; // how its folder was found: Ok, Read_Only, or why it was refused
+    // One line: why there is no set; or, with a set in a read-only folder,
+    // that it is used as it is. Empty otherwise.
+    QString line;
+};
+
+// The CA and server certificate for 127.0.0.1 and localhost in dir (a
+// private folder: files/private_folder.h), checked at each call and made
+// again when anything is wrong with them: dates, the CA's name constraints,
+// the server certificate's names and signature, a key that does not belong
+// to its certificate, a file cut short, a file not the user's own or open to
+// others' writing. openssl writes under temporary names (0600) in dir, and
+// what checks out replaces the files whole; every file is readable by its
+// owner only. The folder's lock keeps two services from making sets at once.
+// In a read-only folder a sound set is used without writing, and one that
+// would need making is an error. Not ready, with a line, when the folder is
+// refused or openssl fails or times out; the files in place are then left
+// as they were.
+Local_Ca_Outcome ensure_local_ca(const QString &dir, Tls_Files *files,
+                                 int timeout_ms = openssl_timeout_ms);

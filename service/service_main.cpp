@@ -16,7 +16,12 @@
 // Once it listens it prints its origin and CA on standard output, and
 // --probe exits with a verdict: both as core/handover.h names them. The key
 // is read from the environment so that it never shows in a process list.
-// A bad option is one line on stderr, in the program's own name, and status 2.
+// --state-dir names the service's folder (by default
+// ~/.cache/zorvane-weather): the local CA in its local-ca/, the live
+// source's memory in its open-meteo/, each a private folder
+// (files/private_folder.h). A refused CA folder is one line and status 1.
+// A bad option, or no home to keep the folder in, is one line on stderr, in
+// the program's own name, and status 2.
 #include "core/handover.h"
 #include "live/gateway.h"
 #include "live/store_status.h"
@@ -132,13 +137,22 @@ int run_service(const Service_Options &options)
         return 2;
     }
 
-    const QString state_dir = options.state_dir.isEmpty() ? default_state_dir() : options.state_dir;
+    const QString folder = service_folder(options);
+    if (folder.isEmpty()) {
+        std::fprintf(stderr, "%s: no home folder (HOME is unset and the password database has "
+                             "none for this user): give --state-dir\n",
+                     qPrintable(QCoreApplication::applicationName()));
+        return 2;
+    }
+    // A CA another user could have touched is never handed to the window.
     Tls_Files files;
-    QString error;
-    if (!ensure_local_ca(state_dir, &files, &error)) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
+    const Local_Ca_Outcome ca = ensure_local_ca(ca_folder(folder), &files);
+    if (!ca.ready) {
+        std::fprintf(stderr, "%s\n", qPrintable(ca.line));
         return 1;
     }
+    if (!ca.line.isEmpty())
+        log_line(ca.line.toUtf8()); // a read-only folder: said once, at the start
 
     std::unique_ptr<Gateway> gateway;
     std::unique_ptr<S6_Source> sample;
@@ -146,8 +160,9 @@ int run_service(const Service_Options &options)
         gateway = std::make_unique<Gateway>(options.upstream);
         // Said whether or not requests are logged: the service starts
         // without part of its memory, or what it learns is not kept.
+        // The memory's folder is memory_folder(folder): open-meteo/ in it.
         QObject::connect(gateway.get(), &Gateway::memory_said, log_memory);
-        for (const Store_Outcome &outcome : gateway->remember_in(memory_parent_dir(options)))
+        for (const Store_Outcome &outcome : gateway->remember_in(folder))
             log_memory(outcome);
         flush_memory_on_stop(*gateway);
         gateway->keep_lines_warm(); // the first click then pays only for its requests

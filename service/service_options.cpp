@@ -5,9 +5,14 @@
 
 #include <QCommandLineParser>
 #include <QDir>
-#include <QStandardPaths>
+#include <QFile>
 
 #include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
 
 namespace {
 
@@ -21,18 +26,56 @@ bool is_port(const QString &text)
 
 } // namespace
 
-QString default_state_dir()
+QString default_service_folder(const QString &xdg_cache_home, const QString &home,
+                               const QString &password_home)
 {
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation))
-        .filePath(QStringLiteral("zorvane-weather/local-ca"));
+    const auto usable = [](const QString &path) {
+        return !path.isEmpty() && QDir::isAbsolutePath(path);
+    };
+    QString cache;
+    if (usable(xdg_cache_home))
+        cache = xdg_cache_home;
+    else if (usable(home))
+        cache = QDir(home).filePath(QStringLiteral(".cache"));
+    else if (usable(password_home))
+        cache = QDir(password_home).filePath(QStringLiteral(".cache"));
+    else
+        return QString();
+    return QDir::cleanPath(QDir(cache).filePath(QStringLiteral("zorvane-weather")));
 }
 
-QString memory_parent_dir(const Service_Options &options)
+QString password_home()
+{
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(static_cast<size_t>(size > 0 ? size : 16384));
+    passwd entry{};
+    passwd *found = nullptr;
+    while (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE
+           && buffer.size() < 1024 * 1024)
+        buffer.resize(buffer.size() * 2);
+    return found && found->pw_dir ? QFile::decodeName(found->pw_dir) : QString();
+}
+
+QString service_folder(const Service_Options &options)
 {
     if (!options.state_dir.isEmpty())
         return options.state_dir;
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation))
-        .filePath(QStringLiteral("zorvane-weather"));
+    const QString xdg_cache_home = QFile::decodeName(qgetenv("XDG_CACHE_HOME"));
+    const QString home = QFile::decodeName(qgetenv("HOME"));
+    // The database is asked only when the environment has no answer.
+    const QString from_environment = default_service_folder(xdg_cache_home, home, QString());
+    return from_environment.isEmpty() ? default_service_folder(xdg_cache_home, home, password_home())
+                                      : from_environment;
+}
+
+QString ca_folder(const QString &service_folder)
+{
+    return QDir(service_folder).filePath(QStringLiteral("local-ca"));
+}
+
+QString memory_folder(const QString &service_folder)
+{
+    return QDir(service_folder).filePath(QStringLiteral("open-meteo"));
 }
 
 std::optional<Service_Options> parse_service_options(const QStringList &args, bool live_only,
@@ -45,7 +88,9 @@ std::optional<Service_Options> parse_service_options(const QStringList &args, bo
                                          QStringLiteral("Port to listen on (0: any free one)."),
                                          QStringLiteral("N"), QStringLiteral("0"));
     const QCommandLineOption dir_option(QStringLiteral("state-dir"),
-                                        QStringLiteral("Where the local CA is kept."),
+                                        QStringLiteral("The service's folder: the local CA in its local-ca/, the live "
+                       "source's memory in its open-meteo/ (default: "
+                       "~/.cache/zorvane-weather)."),
                                         QStringLiteral("DIR"));
     const QCommandLineOption log_option(
         QStringLiteral("log"),

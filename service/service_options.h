@@ -18,7 +18,7 @@ struct Service_Options
     bool live = false;     // the gateway over Open-Meteo; otherwise the sample source
     bool log = false;
     quint16 port = 0;      // 0: any free port
-    QString state_dir;     // empty: default_state_dir()
+    QString state_dir;     // --state-dir: the service's folder; empty: the default
     int refusal_delay_ms = 5000;
     // The upstream bases and CA as given; the caller sets the limits.
     Gateway_Settings upstream;
@@ -33,10 +33,23 @@ struct Service_Options
 std::optional<Service_Options> parse_service_options(const QStringList &args, bool live_only,
                                                      QString *error);
 
-// Where the local CA is kept unless --state-dir says otherwise.
-QString default_state_dir();
+// The service's own folder by default: zorvane-weather in $XDG_CACHE_HOME,
+// else in <home>/.cache, the home being $HOME or else the password
+// database's (a relative path in either variable is ignored, as the XDG
+// rules say). Empty when there is no home at all. The environment and the
+// database's answer are given, so that a table can try each case.
+QString default_service_folder(const QString &xdg_cache_home, const QString &home,
+                               const QString &password_home);
 
-// The folder the live source keeps its memory under (in its open-meteo/):
-// the state directory when --state-dir names one, else the program's cache
-// folder beside local-ca/, so the CA's folder holds only the CA.
-QString memory_parent_dir(const Service_Options &options);
+// This user's home in the password database (getpwuid_r); empty when the
+// user has no entry or the entry no home.
+QString password_home();
+
+// The service's folder: --state-dir, or the default for this process's
+// environment and user. Empty when there is no home to put it in.
+QString service_folder(const Service_Options &options);
+
+// What the service keeps in its folder, each in a folder of its own, named
+// for what it holds: the local CA, and the live source's memory.
+QString ca_folder(const QString &service_folder);
+QString memory_folder(const QString &service_folder);

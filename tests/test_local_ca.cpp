@@ -10,12 +10,15 @@
 #include "util/wait.h"
 
 #include <QDir>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 using testsupport::read_file;
 using testsupport::wait_until;
@@ -38,8 +41,16 @@ enum class Damage {
     Ca_Key_Mismatched,
     Ca_Truncated,
     Ca_Without_Constraints,
+    Server_Key_Open_To_Others,
+    Ca_Open_To_Others,
 };
 enum class Broken_Openssl { Fails, Hangs };
+enum class Before { Nothing, Sound_Set, Server_Cut_Short };
+
+// What the CA's folder holds once a set is in place (and nothing else: no
+// temporary left over).
+const QStringList set_and_lock = {QStringLiteral("ca.key"), QStringLiteral("ca.pem"), QStringLiteral("lock"),
+                                  QStringLiteral("server.key"), QStringLiteral("server.pem")};
 
 const QString server_extensions = QStringLiteral(
     "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=critical,CA:FALSE\n"
@@ -66,6 +77,8 @@ bool truncate_file(const QString &path)
 Q_DECLARE_METATYPE(Renewal)
 Q_DECLARE_METATYPE(Damage)
 Q_DECLARE_METATYPE(Broken_Openssl)
+Q_DECLARE_METATYPE(Before)
+Q_DECLARE_METATYPE(Private_Status)
 
 class Test_Local_Ca : public QObject
 {
@@ -75,6 +88,8 @@ private slots:
     void initTestCase() { test_pki(); }
     void certificates_renew_data();
     void certificates_renew();
+    void folder_decides_data();
+    void folder_decides();
     void openssl_failure_is_an_error_data();
     void openssl_failure_is_an_error();
 };
@@ -96,6 +111,9 @@ void Test_Local_Ca::certificates_renew_data()
     QTest::newRow("CA key of another") << Damage::Ca_Key_Mismatched << Renewal::Both;
     QTest::newRow("CA certificate cut short") << Damage::Ca_Truncated << Renewal::Both;
     QTest::newRow("CA without name constraints") << Damage::Ca_Without_Constraints << Renewal::Both;
+    // Anyone could have swapped these: never trusted, made again.
+    QTest::newRow("server key writable by others") << Damage::Server_Key_Open_To_Others << Renewal::Server;
+    QTest::newRow("CA certificate writable by the group") << Damage::Ca_Open_To_Others << Renewal::Both;
 }
 
 // A set made at one start, damaged, then the next start: it finds what is
@@ -110,7 +128,9 @@ void Test_Local_Ca::certificates_renew()
     const QString work = temp.path();
     Tls_Files files;
     QString error;
-    QVERIFY2(ensure_local_ca(dir, &files, &error), qPrintable(error));
+    Local_Ca_Outcome made = ensure_local_ca(dir, &files);
+    QVERIFY2(made.ready, qPrintable(made.line));
+    QCOMPARE(made.folder.status, Private_Status::Ok);
     const QString ca_key = QDir(dir).filePath(QStringLiteral("ca.key"));
     const QStringList loopback = {QStringLiteral("IP:127.0.0.1"), QStringLiteral("DNS:localhost")};
     const auto from = [&work](const char *name) { return QDir(work).filePath(QLatin1String(name)); };
@@ -170,19 +190,30 @@ void Test_Local_Ca::certificates_renew()
         QVERIFY(make_server_certificate(files.ca_cert, ca_key, files.server_cert, files.server_key, loopback,
                                         825, &error));
         break;
+    case Damage::Server_Key_Open_To_Others:
+        QVERIFY(QFile::setPermissions(files.server_key, QFile::permissions(files.server_key)
+                                                            | QFileDevice::WriteOther));
+        break;
+    case Damage::Ca_Open_To_Others:
+        QVERIFY(QFile::setPermissions(files.ca_cert, QFile::permissions(files.ca_cert)
+                                                         | QFileDevice::WriteGroup));
+        break;
     }
     const QByteArray ca_before = read_file(files.ca_cert);
     const QByteArray server_before = read_file(files.server_cert);
     const QByteArray key_before = read_file(files.server_key);
 
-    QVERIFY2(ensure_local_ca(dir, &files, &error), qPrintable(error));
+    made = ensure_local_ca(dir, &files);
+    QVERIFY2(made.ready, qPrintable(made.line));
+    QVERIFY(made.line.isEmpty());
     QCOMPARE(read_file(files.ca_cert) != ca_before, renewal == Renewal::Both);
     QCOMPARE(read_file(files.server_cert) != server_before, renewal != Renewal::Nothing);
     QCOMPARE(read_file(files.server_key) != key_before, renewal != Renewal::Nothing);
-    for (const QString &key_file : {ca_key, files.server_key})
-        QCOMPARE(QFile::permissions(key_file) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+    // Keys and certificates alike are the owner's alone.
+    for (const QString &file : {ca_key, files.server_key, files.ca_cert, files.server_cert})
+        QCOMPARE(QFile::permissions(file) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
                  QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    QCOMPARE(QDir(dir).entryList(QDir::Files).size(), 4);
+    QCOMPARE(QDir(dir).entryList(QDir::Files), set_and_lock);
 
     Https_Server server(load_certificate(files.server_cert), load_private_key(files.server_key),
                         [](const Http_Request &, const Https_Server::Respond &respond) {
@@ -203,6 +234,62 @@ void Test_Local_Ca::certificates_renew()
     }
 }
 
+void Test_Local_Ca::folder_decides_data()
+{
+    QTest::addColumn<Before>("before");
+    QTest::addColumn<int>("mode"); // the folder's, set after the set is made
+    QTest::addColumn<Private_Status>("status");
+    QTest::addColumn<bool>("ready");
+
+    QTest::newRow("read-only, sound set: used as it is") << Before::Sound_Set << 0500 << Private_Status::Read_Only
+                                                          << true;
+    QTest::newRow("read-only, set to make again") << Before::Server_Cut_Short << 0500 << Private_Status::Read_Only
+                                                  << false;
+    QTest::newRow("read-only and empty") << Before::Nothing << 0500 << Private_Status::Read_Only << false;
+    QTest::newRow("writable by others") << Before::Sound_Set << 0777 << Private_Status::Refused_Writable_By_Others
+                                        << false;
+    QTest::newRow("writable by the group") << Before::Sound_Set << 0770 << Private_Status::Refused_Writable_By_Others
+                                           << false;
+    QTest::newRow("readable by others: closed") << Before::Sound_Set << 0755 << Private_Status::Ok << true;
+}
+
+// What the folder's owner set is obeyed: a read-only folder is never
+// written to, whatever it holds; one others may write to is not used at all.
+void Test_Local_Ca::folder_decides()
+{
+    QFETCH(Before, before);
+    QFETCH(int, mode);
+    QFETCH(Private_Status, status);
+    QFETCH(bool, ready);
+    QTemporaryDir temp;
+    const QString dir = temp.filePath(QStringLiteral("ca"));
+    Tls_Files files;
+    if (before == Before::Nothing)
+        QVERIFY(QDir().mkpath(dir));
+    else
+        QVERIFY(ensure_local_ca(dir, &files).ready);
+    if (before == Before::Server_Cut_Short)
+        QVERIFY(truncate_file(files.server_cert));
+    const auto snapshot = [&dir] {
+        QStringList seen;
+        for (const QFileInfo &file : QDir(dir).entryInfoList(QDir::Files | QDir::Hidden))
+            seen << file.fileName() + QLatin1Char(' ') + QString::number(file.lastModified().toMSecsSinceEpoch())
+                    + QLatin1Char(' ') + QString::fromLatin1(read_file(file.filePath()).toHex());
+        return seen;
+    };
+    const QStringList was = snapshot();
+    QVERIFY(::chmod(QFile::encodeName(dir).constData(), static_cast<mode_t>(mode)) == 0);
+
+    const Local_Ca_Outcome outcome = ensure_local_ca(dir, &files);
+    ::chmod(QFile::encodeName(dir).constData(), 0700);
+    QCOMPARE(outcome.folder.status, status);
+    QCOMPARE(outcome.ready, ready);
+    QCOMPARE(outcome.line.isEmpty(), ready && status == Private_Status::Ok);
+    QVERIFY2(!outcome.line.contains(QLatin1Char('\n')), qPrintable(outcome.line));
+    if (status != Private_Status::Ok)
+        QCOMPARE(snapshot(), was);
+}
+
 void Test_Local_Ca::openssl_failure_is_an_error_data()
 {
     QTest::addColumn<Broken_Openssl>("broken");
@@ -220,8 +307,7 @@ void Test_Local_Ca::openssl_failure_is_an_error()
     QTemporaryDir temp;
     const QString dir = temp.filePath(QStringLiteral("ca"));
     Tls_Files files;
-    QString error;
-    QVERIFY(ensure_local_ca(dir, &files, &error));
+    QVERIFY(ensure_local_ca(dir, &files).ready);
     QVERIFY(truncate_file(files.server_cert)); // so that the next start must make one
     const QByteArray ca_before = read_file(files.ca_cert);
     const QByteArray server_before = read_file(files.server_cert);
@@ -239,24 +325,24 @@ void Test_Local_Ca::openssl_failure_is_an_error()
 
     QElapsedTimer clock;
     clock.start();
-    const bool made = ensure_local_ca(dir, &files, &error, 1000);
+    const Local_Ca_Outcome made = ensure_local_ca(dir, &files, 1000);
     const QString fresh_dir = temp.filePath(QStringLiteral("fresh"));
     Tls_Files fresh;
-    QString fresh_error;
-    const bool made_fresh = ensure_local_ca(fresh_dir, &fresh, &fresh_error, 1000);
+    const Local_Ca_Outcome made_fresh = ensure_local_ca(fresh_dir, &fresh, 1000);
 
     qputenv("PATH", path);
 
-    QVERIFY(!made);
-    QVERIFY(!made_fresh);
+    QVERIFY(!made.ready);
+    QVERIFY(!made_fresh.ready);
+    const QString error = made.line;
     qInfo("%s", qPrintable(error));
     QVERIFY2(error.contains(broken == Broken_Openssl::Fails ? QStringLiteral("failed")
                                                              : QStringLiteral("did not finish")),
              qPrintable(error));
     QCOMPARE(read_file(files.ca_cert), ca_before);
     QCOMPARE(read_file(files.server_cert), server_before);
-    QCOMPARE(QDir(dir).entryList(QDir::Files).size(), 4);
-    QCOMPARE(QDir(fresh_dir).entryList(QDir::Files).size(), 0);
+    QCOMPARE(QDir(dir).entryList(QDir::Files), set_and_lock);
+    QCOMPARE(QDir(fresh_dir).entryList(QDir::Files), QStringList{QStringLiteral("lock")});
 }
 
 QTEST_GUILESS_MAIN(Test_Local_Ca)

@@ -263,7 +263,7 @@ void Test_Service_Hardening::options_are_checked()
     QCOMPARE(err.count(QLatin1Char('\n')), 1);
     QVERIFY2(err.startsWith(QFileInfo(program).fileName() + QStringLiteral(": ")), qPrintable(err));
     QVERIFY2(err.contains(named), qPrintable(err));
-    QVERIFY(!QFile::exists(QDir(state.path()).filePath(QStringLiteral("ca.pem"))));
+    QVERIFY(!QFile::exists(QDir(state.path()).filePath(QStringLiteral("local-ca/ca.pem"))));
 }
 
 // Under the usual 1024-descriptor limit, 1,100 idle connections paced to the
@@ -402,7 +402,9 @@ void Test_Service_Hardening::service_exits_when_openssl_fails()
     const QByteArray err = process.readAllStandardError();
     QVERIFY2(err.contains("openssl") && err.contains("failed"), err.constData());
     QVERIFY(process.readAllStandardOutput().isEmpty());
-    QCOMPARE(QDir(temp.filePath(QStringLiteral("fresh"))).entryList(QDir::Files).size(), 0);
+    // Nothing half-made in the CA's folder: only its lock.
+    QCOMPARE(QDir(temp.filePath(QStringLiteral("fresh/local-ca"))).entryList(QDir::Files),
+             QStringList{QStringLiteral("lock")});
 }
 
 QTEST_GUILESS_MAIN(Test_Service_Hardening)

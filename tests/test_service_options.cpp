@@ -17,7 +17,9 @@ private slots:
     void refused();
     void accepted_data();
     void accepted();
-    void memory_beside_the_ca();
+    void service_folder_data();
+    void service_folder();
+    void folders_inside_the_service_folder();
 };
 
 namespace {
@@ -151,17 +153,45 @@ void Test_Service_Options::accepted()
     }
 }
 
-// The live source's memory goes into the state directory named, or by
-// default beside the local CA's folder, never inside it.
-void Test_Service_Options::memory_beside_the_ca()
+void Test_Service_Options::service_folder_data()
+{
+    QTest::addColumn<QString>("xdg_cache_home");
+    QTest::addColumn<QString>("home");
+    QTest::addColumn<QString>("password_home");
+    QTest::addColumn<QString>("folder"); // empty: none, the service refuses to start
+
+    QTest::newRow("HOME") << "" << "/home/a" << "/home/b" << "/home/a/.cache/zorvane-weather";
+    QTest::newRow("XDG_CACHE_HOME first") << "/x/cache" << "/home/a" << "/home/b" << "/x/cache/zorvane-weather";
+    QTest::newRow("XDG_CACHE_HOME relative: ignored")
+        << "cache" << "/home/a" << "" << "/home/a/.cache/zorvane-weather";
+    QTest::newRow("no HOME: the password database's")
+        << "" << "" << "/home/b" << "/home/b/.cache/zorvane-weather";
+    QTest::newRow("HOME relative: the database's") << "" << "a" << "/home/b" << "/home/b/.cache/zorvane-weather";
+    QTest::newRow("the root as home") << "" << "/" << "" << "/.cache/zorvane-weather";
+    QTest::newRow("no home at all") << "" << "" << "" << "";
+    QTest::newRow("only relative ones") << "cache" << "a" << "b" << "";
+}
+
+// Where the service keeps its folder by default; never "//.cache" nor a
+// path relative to wherever it was started.
+void Test_Service_Options::service_folder()
+{
+    QFETCH(QString, xdg_cache_home);
+    QFETCH(QString, home);
+    QFETCH(QString, password_home);
+    QFETCH(QString, folder);
+    QCOMPARE(default_service_folder(xdg_cache_home, home, password_home), folder);
+}
+
+// --state-dir names the service's folder; the CA and the memory each have a
+// folder of their own in it, the layout earlier versions left on disk.
+void Test_Service_Options::folders_inside_the_service_folder()
 {
     Service_Options named;
     named.state_dir = QStringLiteral("/tmp/somewhere");
-    QCOMPARE(memory_parent_dir(named), named.state_dir);
-
-    const QString by_default = memory_parent_dir(Service_Options());
-    QCOMPARE(QFileInfo(default_state_dir()).dir().absolutePath(), QDir(by_default).absolutePath());
-    QVERIFY(!by_default.startsWith(default_state_dir()));
+    QCOMPARE(::service_folder(named), named.state_dir);
+    QCOMPARE(ca_folder(named.state_dir), QStringLiteral("/tmp/somewhere/local-ca"));
+    QCOMPARE(memory_folder(named.state_dir), QStringLiteral("/tmp/somewhere/open-meteo"));
 }
 
 QTEST_GUILESS_MAIN(Test_Service_Options)

@@ -33,9 +33,9 @@ int main(int argc, char **argv)
         return 2;
     }
     Tls_Files files;
-    QString error;
-    if (!ensure_local_ca(args.at(1), &files, &error)) {
-        std::fprintf(stderr, "fake_open_meteo: %s\n", qPrintable(error));
+    const Local_Ca_Outcome ca = ensure_local_ca(args.at(1), &files);
+    if (!ca.ready) {
+        std::fprintf(stderr, "fake_open_meteo: %s\n", qPrintable(ca.line));
         return 1;
     }
     Fake_Open_Meteo server(Server_Files{files.server_cert, files.server_key});
