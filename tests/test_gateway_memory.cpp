@@ -347,7 +347,7 @@ private slots:
         start_run(100000);
         QCOMPARE(memory_news.size(), 2);
         for (const Store_Outcome &news : qAsConst(memory_news))
-            QCOMPARE(news.refusal, Refusal::Not_Regular);
+            QCOMPARE(news.refusal, Refusal::Not_A_File);
         QSignalSpy said(gateway.get(), &Gateway::memory_said);
         QCOMPARE(ask_run(QStringLiteral("shanghai")).status, QStringLiteral("ok"));
         QCOMPARE(ask_run(QStringLiteral("atlantis")).status, QStringLiteral("unknown location"));

@@ -95,7 +95,7 @@ void write_all(const QString &path, const QByteArray &bytes)
 
 QStringList temp_files(const QString &dir)
 {
-    return QDir(dir).entryList({QStringLiteral("*.tmp.*")}, QDir::Files | QDir::System | QDir::Hidden);
+    return QDir(dir).entryList({QStringLiteral("*.part-*")}, QDir::Files | QDir::System | QDir::Hidden);
 }
 
 // Every file read whole or not there yet: nothing refused, nothing dropped.
@@ -176,10 +176,10 @@ private slots:
             {"other JSON", Bad_File::Foreign_Json, S::Refused, Refusal::Foreign},
             {"the other file's format", Bad_File::Other_Format, S::Refused, Refusal::Foreign},
             {"newer version", Bad_File::Newer_Version, S::Refused, Refusal::Newer_Version},
-            {"symlink inside", Bad_File::Symlink_Inside, S::Refused, Refusal::Symbolic_Link},
-            {"symlink outside", Bad_File::Symlink_Outside, S::Refused, Refusal::Symbolic_Link},
-            {"FIFO", Bad_File::Fifo, S::Refused, Refusal::Not_Regular},
-            {"directory", Bad_File::Directory, S::Refused, Refusal::Not_Regular},
+            {"symlink inside", Bad_File::Symlink_Inside, S::Refused, Refusal::Not_A_File},
+            {"symlink outside", Bad_File::Symlink_Outside, S::Refused, Refusal::Not_A_File},
+            {"FIFO", Bad_File::Fifo, S::Refused, Refusal::Not_A_File},
+            {"directory", Bad_File::Directory, S::Refused, Refusal::Not_A_File},
         };
         for (Store_File file : {Store_File::Places, Store_File::Forecasts}) {
             for (const auto &kind : kinds)
@@ -335,7 +335,7 @@ private slots:
         QSignalSpy said(&writer, &Gateway_Store::write_said);
         const QString path = QDir(writer.directory()).filePath(QStringLiteral("places.json"));
         QVERIFY(QDir().mkpath(QDir(path).filePath(QStringLiteral("theirs"))));
-        QCOMPARE(outcome_of(writer.load(), Store_Part::Places).refusal, Refusal::Not_Regular);
+        QCOMPARE(outcome_of(writer.load(), Store_Part::Places).refusal, Refusal::Not_A_File);
         QVERIFY(writer.put_place(QStringLiteral("x"), no_match(t0 - 1)));
         QVERIFY(writer.put_forecast(QStringLiteral("k"), forecast(t0)));
         QVERIFY(wait_until([&] { return said.size() == 1; }));
@@ -635,7 +635,7 @@ private slots:
     }
 
     // The folder 0700 (a wider one of ours tightened), its files 0600,
-    // whatever the umask; a folder that is a link is refused.
+    // whatever the umask; a folder open to others' writing is refused.
     void permissions()
     {
         const QString nested = QDir(state.path()).filePath(QStringLiteral("a/b"));
@@ -656,18 +656,20 @@ private slots:
         QVERIFY(nothing_wrong(store(nested).load()));
         QCOMPARE(mode_of(writer.directory()), 0700);
 
-        QTemporaryDir elsewhere;
-        const QString linked = QDir(state.path()).filePath(QStringLiteral("linked"));
-        QVERIFY(QDir().mkpath(linked));
-        QVERIFY(QFile::link(elsewhere.path(), QDir(linked).filePath(QLatin1String(Gateway_Store::folder))));
-        Gateway_Store refused = store(linked);
+        // A folder others may write to is refused (files/private_folder.h
+        // decides); nothing is read or written there.
+        const QString open = QDir(state.path()).filePath(QStringLiteral("open"));
+        const QString open_memory = QDir(open).filePath(QLatin1String(Gateway_Store::folder));
+        QVERIFY(QDir().mkpath(open_memory));
+        QVERIFY(::chmod(QFile::encodeName(open_memory).constData(), 0777) == 0);
+        Gateway_Store refused = store(open);
         const Gateway_Store::Contents contents = refused.load();
         QCOMPARE(contents.outcomes.size(), 1);
         QCOMPARE(contents.outcomes.first().part, Store_Part::Folder);
-        QCOMPARE(contents.outcomes.first().refusal, Refusal::Not_A_Folder);
+        QCOMPARE(contents.outcomes.first().refusal, Refusal::Open_To_Others);
         QVERIFY(refused.put_place(QStringLiteral("x"), no_match(t0)));
         QVERIFY(!flushed(refused));
-        QVERIFY(QDir(elsewhere.path()).isEmpty());
+        QVERIFY(QDir(open_memory).isEmpty());
     }
 
 private:

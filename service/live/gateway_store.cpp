@@ -6,10 +6,15 @@
 #include <algorithm>
 #include <limits>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr const char *places_name = "places.json";
 constexpr const char *forecasts_name = "forecasts.json";
+constexpr const char *lock_name = "lock";
 
 using Clock = std::chrono::steady_clock;
 
@@ -50,6 +55,76 @@ QByteArray file_of(const QVector<QByteArray> &members, const Stored_Forecast *)
     return store_format::forecasts_file(members);
 }
 
+// What the private folder said, as the store says it.
+Store_Outcome outcome_of(const Private_Outcome &done, Store_Part part)
+{
+    Store_Outcome outcome;
+    outcome.part = part;
+    outcome.path = done.path;
+    outcome.error = done.error;
+    const auto refused = [&outcome](Refusal why) {
+        outcome.status = Store_Status::Refused;
+        outcome.refusal = why;
+    };
+    switch (done.status) {
+    case Private_Status::Ok:
+        break;
+    case Private_Status::Missing:
+        outcome.status = Store_Status::None_Yet;
+        break;
+    case Private_Status::Read_Only:
+        outcome.status = Store_Status::Read_Only;
+        break;
+    case Private_Status::Refused_Owner:
+        refused(Refusal::Other_Owner);
+        break;
+    case Private_Status::Refused_Writable_By_Others:
+        refused(Refusal::Open_To_Others);
+        break;
+    case Private_Status::Refused_Foreign_Link:
+        refused(Refusal::Foreign_Link);
+        break;
+    case Private_Status::Not_A_Folder:
+        refused(Refusal::Not_A_Folder);
+        break;
+    case Private_Status::Not_A_File:
+        refused(Refusal::Not_A_File);
+        break;
+    case Private_Status::Too_Large:
+        refused(Refusal::Too_Large);
+        break;
+    case Private_Status::Disk_Full:
+        outcome.status = Store_Status::Disk_Full;
+        break;
+    case Private_Status::Lock_Held:
+        outcome.status = Store_Status::Lock_Held;
+        break;
+    case Private_Status::Failed:
+        outcome.status = Store_Status::Failed;
+        break;
+    }
+    return outcome;
+}
+
+// The file as it is now in the folder: a default stamp when it is not a
+// regular file or not there.
+File_Stamp stamp_now(const Private_Folder &files, const char *name, bool *directory)
+{
+    struct stat st;
+    *directory = false;
+    if (::fstatat(files.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return {};
+    *directory = S_ISDIR(st.st_mode);
+    if (!S_ISREG(st.st_mode))
+        return {};
+    File_Stamp stamp;
+    stamp.device = static_cast<quint64>(st.st_dev);
+    stamp.inode = static_cast<quint64>(st.st_ino);
+    stamp.size = static_cast<qint64>(st.st_size);
+    stamp.mtime_ns = static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return stamp;
+}
+
 // A file read more entries than its count keeps the newest.
 template <class Entry>
 int keep_newest(QHash<QString, Entry> *entries, int max_count)
@@ -68,21 +143,17 @@ int keep_newest(QHash<QString, Entry> *entries, int max_count)
 }
 
 template <class Entry>
-Store_Outcome read_file(const Store_Folder &files, Store_Part part, QHash<QString, Entry> *entries,
-                        File_Identity *seen)
+Store_Outcome read_file(const Private_Folder &files, Store_Part part, QHash<QString, Entry> *entries,
+                        File_Stamp *seen)
 {
     const Entry *tag = nullptr;
     const File_Traits file = traits(tag);
-    Store_Outcome outcome;
-    outcome.part = part;
-    outcome.path = files.file_path(file.name);
-    const Store_Folder::Read read = files.read(file.name, file.bounds.max_bytes);
-    outcome.status = read.status;
-    outcome.refusal = read.refusal;
-    outcome.error = read.error;
-    *seen = read.identity;
+    const Private_Folder::Read_Result read = files.read(QLatin1String(file.name), file.bounds.max_bytes);
+    Store_Outcome outcome = outcome_of(read.outcome, part);
+    outcome.path = files.file_path(QLatin1String(file.name));
+    *seen = read.stamp;
     entries->clear();
-    if (read.status != Store_Status::Ok)
+    if (!read.outcome.ok())
         return outcome;
     Parsed_File<Entry> parsed = parse(read.bytes, tag);
     if (parsed.refusal != Refusal::None) {
@@ -106,7 +177,7 @@ QVector<Store_Outcome> Gateway_Store::Contents::worth_saying() const
 }
 
 Gateway_Store::Gateway_Store(const QString &state_dir, QObject *parent)
-    : QObject(parent), files(QDir(state_dir).filePath(QLatin1String(folder)))
+    : QObject(parent), dir_path(QDir(state_dir).filePath(QLatin1String(folder)))
 {
     qRegisterMetaType<Store_Outcome>();
 }
@@ -118,20 +189,29 @@ Gateway_Store::~Gateway_Store()
 
 QString Gateway_Store::directory() const
 {
-    return files.path();
+    return dir_path;
+}
+
+Store_Outcome Gateway_Store::open_folder()
+{
+    if (!opened)
+        opened = outcome_of(files.open(dir_path), Store_Part::Folder);
+    return *opened;
 }
 
 Gateway_Store::Contents Gateway_Store::load()
 {
     stop_writer();
     Contents contents;
-    Store_Outcome folder_outcome = files.open();
+    const Store_Outcome folder_outcome = open_folder();
     if (!folder_outcome.ok()) {
         contents.outcomes.append(folder_outcome);
         // Said by the load: the writes that fail for it say nothing more.
         failure_said = true;
         last_said = folder_outcome;
-        return contents;
+        // A read-only folder is read all the same.
+        if (folder_outcome.status != Store_Status::Read_Only)
+            return contents;
     }
     // No lock: files are only ever replaced whole, so a read sees one.
     contents.outcomes.append(read_file(files, Store_Part::Places, &places, &places_seen));
@@ -284,23 +364,25 @@ Store_Outcome Gateway_Store::write_pass(Store_Action action)
 {
     Store_Outcome outcome;
     outcome.action = action;
-    outcome.path = files.path();
+    outcome.path = dir_path;
     if (!places_dirty && !forecasts_dirty)
         return outcome;
-    const Store_Outcome opened = files.open();
-    if (!opened.ok()) {
-        outcome = opened;
+    const Store_Outcome folder_outcome = open_folder();
+    if (!files.is_open()) {
+        outcome = folder_outcome;
         outcome.action = action;
         return outcome;
     }
-    const Store_Folder::Lock lock(files.descriptor());
-    if (lock.status() != Store_Status::Ok) {
-        outcome.status = lock.status();
-        outcome.error = lock.error();
+    const Folder_Lock lock = files.lock(QLatin1String(lock_name), 0);
+    if (!lock.held()) {
+        outcome = outcome_of(lock.outcome(), Store_Part::Folder);
+        outcome.action = action;
         return outcome;
     }
-    files.remove_stale_temps(places_name);
-    files.remove_stale_temps(forecasts_name);
+    // Every temporary file is made and renamed under the lock, so one met
+    // under it is left by a writer that died.
+    files.remove_temporaries(QLatin1String(places_name));
+    files.remove_temporaries(QLatin1String(forecasts_name));
     for (Store_Outcome one : {write_file(Store_Part::Places, &places, &places_seen, &places_dirty),
                               write_file(Store_Part::Forecasts, &forecasts, &forecasts_seen, &forecasts_dirty)}) {
         if (outcome.ok() && !one.ok()) {
@@ -312,22 +394,30 @@ Store_Outcome Gateway_Store::write_pass(Store_Action action)
 }
 
 template <class Entry>
-Store_Outcome Gateway_Store::write_file(Store_Part part, QHash<QString, Entry> *image, File_Identity *seen,
+Store_Outcome Gateway_Store::write_file(Store_Part part, QHash<QString, Entry> *image, File_Stamp *seen,
                                         bool *dirty)
 {
     const Entry *tag = nullptr;
     const File_Traits file = traits(tag);
     Store_Outcome outcome;
     outcome.part = part;
-    outcome.path = files.file_path(file.name);
+    outcome.path = files.file_path(QLatin1String(file.name));
     if (!*dirty)
         return outcome;
+    bool directory = false;
+    const File_Stamp there = stamp_now(files, file.name, &directory);
+    // An empty directory in the file's place goes; one with something in it
+    // is left to its owner.
+    if (directory && ::unlinkat(files.fd(), file.name, AT_REMOVEDIR) != 0) {
+        outcome.status = Store_Status::Refused;
+        outcome.refusal = Refusal::Directory_There;
+        return outcome;
+    }
     // What another service wrote since this one last looked is merged in.
-    const File_Identity there = files.identity(file.name);
     if (there.size >= 0 && there != *seen) {
         QHash<QString, Entry> theirs;
-        File_Identity read_identity;
-        if (read_file(files, part, &theirs, &read_identity).ok())
+        File_Stamp read_stamp;
+        if (read_file(files, part, &theirs, &read_stamp).ok())
             merge_newer(image, theirs, [](const Entry &e) { return time_of(e); });
     }
     QVector<Sized_Entry> sized;
@@ -346,12 +436,11 @@ Store_Outcome Gateway_Store::write_file(Store_Part part, QHash<QString, Entry> *
     }
     // What the store holds is what the file holds.
     *image = trimmed;
-    const Store_Folder::Written written = files.replace(file.name, file_of(ordered, tag));
-    outcome.status = written.status;
-    outcome.refusal = written.refusal;
-    outcome.error = written.error;
-    if (written.status == Store_Status::Ok) {
-        *seen = written.identity;
+    File_Stamp written;
+    const Private_Outcome replaced = files.replace(QLatin1String(file.name), file_of(ordered, tag), &written);
+    outcome = outcome_of(replaced, part);
+    if (replaced.ok()) {
+        *seen = written;
         *dirty = false;
     }
     return outcome;

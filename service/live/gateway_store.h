@@ -6,7 +6,7 @@
 // docs/gateway-memory.md.
 #pragma once
 
-#include "live/store_files.h"
+#include "files/private_folder.h"
 #include "live/store_format.h"
 #include "live/store_policy.h"
 #include "live/store_status.h"
@@ -84,12 +84,15 @@ private:
     void stop_writer();
     void writer_loop();
     void take_pending();
+    Store_Outcome open_folder();
     Store_Outcome write_pass(Store_Action action);
     template <class Entry>
-    Store_Outcome write_file(Store_Part part, QHash<QString, Entry> *image, File_Identity *seen, bool *dirty);
+    Store_Outcome write_file(Store_Part part, QHash<QString, Entry> *image, File_Stamp *seen, bool *dirty);
     std::optional<Store_Outcome> news_of(const Store_Outcome &outcome);
 
-    Store_Folder files;
+    QString dir_path;
+    Private_Folder files;
+    std::optional<Store_Outcome> opened; // what opening the folder found, once
 
     // Between the service's thread and the writer, under mutex.
     std::mutex mutex;
@@ -103,7 +106,7 @@ private:
     // files as the next write makes them.
     Stored_Places places;
     Stored_Forecasts forecasts;
-    File_Identity places_seen, forecasts_seen; // each file as last read or written
+    File_Stamp places_seen, forecasts_seen; // each file as last read or written
     bool places_dirty = false, forecasts_dirty = false;
     int failures = 0;                  // failed writes in a row
     bool failure_said = false;

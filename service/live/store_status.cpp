@@ -25,18 +25,18 @@ QString refusal_text(Refusal refusal)
         return QStringLiteral("no object of entries");
     case Refusal::Too_Large:
         return QStringLiteral("larger than its bound");
-    case Refusal::Symbolic_Link:
-        return QStringLiteral("a symbolic link");
-    case Refusal::Not_Regular:
-        return QStringLiteral("not a regular file (a FIFO, device, socket or directory)");
+    case Refusal::Not_A_File:
+        return QStringLiteral("not a regular file (a link, FIFO, device, socket or directory)");
     case Refusal::Directory_There:
         return QStringLiteral("a directory that is not empty stands in its place");
     case Refusal::Not_A_Folder:
-        return QStringLiteral("not a directory of its own (a link or a file)");
+        return QStringLiteral("not a folder");
     case Refusal::Other_Owner:
         return QStringLiteral("belongs to another user");
-    case Refusal::Not_Private:
-        return QStringLiteral("cannot be made private");
+    case Refusal::Open_To_Others:
+        return QStringLiteral("open to others' writing");
+    case Refusal::Foreign_Link:
+        return QStringLiteral("a symbolic link of another user's");
     }
     return QStringLiteral("refused");
 }
@@ -51,7 +51,7 @@ QString failure_text(const Store_Outcome &o)
 {
     switch (o.status) {
     case Store_Status::Read_Only:
-        return QStringLiteral("the file system is read-only");
+        return QStringLiteral("the folder or its file system is read-only");
     case Store_Status::Disk_Full:
         return QStringLiteral("the disk is full (%1)").arg(system_text(o.error));
     case Store_Status::Lock_Held:
@@ -87,6 +87,9 @@ QString store_log_line(const Store_Outcome &o)
 {
     const QString memory = QStringLiteral("memory across runs: ") + o.path;
     if (o.action == Store_Action::Load) {
+        if (o.part == Store_Part::Folder && o.status == Store_Status::Read_Only)
+            return memory + QStringLiteral(": read-only; the live source starts from it but keeps "
+                                           "nothing new across runs");
         if (o.part == Store_Part::Folder)
             return memory + QStringLiteral(": ")
                 + (o.status == Store_Status::Refused ? refusal_text(o.refusal) : system_text(o.error))

@@ -11,7 +11,7 @@ enum class Store_Status {
     Ok,        // read or written (a read may still have dropped entries)
     None_Yet,  // read: no file there yet, a first start
     Refused,   // the file or folder is not one the store reads or replaces; see Refusal
-    Read_Only, // write: the file system is mounted read-only (EROFS)
+    Read_Only, // write: the folder or its file system is read-only
     Disk_Full, // write: no space or quota left (ENOSPC, EDQUOT)
     Lock_Held, // write: another service holds the folder's lock; tried again later
     Failed,    // anything else; see error
@@ -27,14 +27,14 @@ enum class Refusal {
     No_Version,
     Newer_Version, // written by a newer version of the program
     No_Entries,    // no object of entries where it belongs
-    // From the file system.
-    Too_Large,      // beyond the file's bound
-    Symbolic_Link,
-    Not_Regular,    // a FIFO, device, socket or directory
+    // From the file system (files/private_folder.h decides).
+    Too_Large,       // beyond the file's bound
+    Not_A_File,      // a link, FIFO, device, socket or directory where the file belongs
     Directory_There, // writing: a directory that is not empty stands in the file's place
-    Not_A_Folder,   // the folder is a link or a file
-    Other_Owner,    // the folder belongs to another user
-    Not_Private,    // the folder could not be made 0700
+    Not_A_Folder,    // something else stands where the folder belongs
+    Other_Owner,     // the folder, a folder on its way or the file belongs to another user
+    Open_To_Others,  // the folder, a folder on its way or the file is open to others' writing
+    Foreign_Link,    // a symbolic link of another user's on the way
 };
 
 enum class Store_Part { Folder, Places, Forecasts };

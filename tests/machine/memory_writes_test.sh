@@ -136,7 +136,7 @@ for round in 1 2 3 4 5 6 7 8; do
 done
 ask after-the-kills
 sleep 1
-ls "$dir/state/open-meteo" | grep -q '\.tmp\.' && fail "temporary files left: $(ls "$dir/state/open-meteo")"
+ls "$dir/state/open-meteo" | grep -q '\.part-' && fail "temporary files left: $(ls "$dir/state/open-meteo")"
 grep -q '"after-the-kills"' "$dir/state/open-meteo/places.json" || fail "the last place not written"
 stop_process "$SERVICE_PID"
 
