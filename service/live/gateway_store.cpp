@@ -383,8 +383,9 @@ Store_Outcome Gateway_Store::write_pass(Store_Action action)
     // under it is left by a writer that died.
     files.remove_temporaries(QLatin1String(places_name));
     files.remove_temporaries(QLatin1String(forecasts_name));
-    for (Store_Outcome one : {write_file(Store_Part::Places, &places, &places_seen, &places_dirty),
-                              write_file(Store_Part::Forecasts, &forecasts, &forecasts_seen, &forecasts_dirty)}) {
+    for (Store_Outcome one :
+         {write_file(Store_Part::Places, &places, &places_members, &places_seen, &places_dirty),
+          write_file(Store_Part::Forecasts, &forecasts, &forecasts_members, &forecasts_seen, &forecasts_dirty)}) {
         if (outcome.ok() && !one.ok()) {
             outcome = one;
             outcome.action = action;
@@ -394,8 +395,8 @@ Store_Outcome Gateway_Store::write_pass(Store_Action action)
 }
 
 template <class Entry>
-Store_Outcome Gateway_Store::write_file(Store_Part part, QHash<QString, Entry> *image, File_Stamp *seen,
-                                        bool *dirty)
+Store_Outcome Gateway_Store::write_file(Store_Part part, QHash<QString, Entry> *image,
+                                        QHash<QString, Member> *members, File_Stamp *seen, bool *dirty)
 {
     const Entry *tag = nullptr;
     const File_Traits file = traits(tag);
@@ -421,21 +422,25 @@ Store_Outcome Gateway_Store::write_file(Store_Part part, QHash<QString, Entry> *
             merge_newer(image, theirs, [](const Entry &e) { return time_of(e); });
     }
     QVector<Sized_Entry> sized;
-    QHash<QString, QByteArray> members;
     for (auto it = image->constBegin(); it != image->constEnd(); ++it) {
-        const QByteArray member = store_format::member(it.key(), it.value());
-        sized.append({it.key(), time_of(it.value()), member.size()});
-        members.insert(it.key(), member);
+        Member &member = (*members)[it.key()];
+        if (member.text.isEmpty() || member.time != time_of(it.value()))
+            member = {time_of(it.value()), store_format::member(it.key(), it.value())};
+        sized.append({it.key(), member.time, member.text.size()});
     }
     const QVector<Sized_Entry> kept = newest_that_fit(sized, file.bounds, store_format::frame_bytes(file.format));
     QVector<QByteArray> ordered;
     QHash<QString, Entry> trimmed;
+    QHash<QString, Member> trimmed_members;
     for (const Sized_Entry &entry : kept) {
-        ordered.append(members.value(entry.key));
+        const Member member = members->value(entry.key);
+        ordered.append(member.text);
         trimmed.insert(entry.key, image->value(entry.key));
+        trimmed_members.insert(entry.key, member);
     }
     // What the store holds is what the file holds.
     *image = trimmed;
+    *members = trimmed_members;
     File_Stamp written;
     const Private_Outcome replaced = files.replace(QLatin1String(file.name), file_of(ordered, tag), &written);
     outcome = outcome_of(replaced, part);

@@ -86,8 +86,16 @@ private:
     void take_pending();
     Store_Outcome open_folder();
     Store_Outcome write_pass(Store_Action action);
+    // An entry as its file has it, kept from one write to the next: a write
+    // then builds only what changed (a forecast's body is kilobytes).
+    struct Member
+    {
+        qint64 time = 0;
+        QByteArray text;
+    };
     template <class Entry>
-    Store_Outcome write_file(Store_Part part, QHash<QString, Entry> *image, File_Stamp *seen, bool *dirty);
+    Store_Outcome write_file(Store_Part part, QHash<QString, Entry> *image, QHash<QString, Member> *members,
+                             File_Stamp *seen, bool *dirty);
     std::optional<Store_Outcome> news_of(const Store_Outcome &outcome);
 
     QString dir_path;
@@ -106,6 +114,7 @@ private:
     // files as the next write makes them.
     Stored_Places places;
     Stored_Forecasts forecasts;
+    QHash<QString, Member> places_members, forecasts_members;
     File_Stamp places_seen, forecasts_seen; // each file as last read or written
     bool places_dirty = false, forecasts_dirty = false;
     int failures = 0;                  // failed writes in a row
