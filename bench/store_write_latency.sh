@@ -9,9 +9,11 @@
 # refused by the kernel before it starts) is the baseline. Prints each run's
 # reply times (p50, p99, max) and the difference, in Markdown on stdout.
 #
-#   bench/store_write_latency.sh BUILD_DIR [REQUESTS]
+#   bench/store_write_latency.sh BUILD_DIR [REQUESTS] [ROUNDS]
 #       BUILD_DIR  a build (service/weather-service)
-#       REQUESTS   cities asked per run (default 300)
+#       REQUESTS   cities asked per run (default 150)
+#       ROUNDS     runs of each kind, taken in turns, so that a change in the
+#                  machine's load weighs on both alike (default 2)
 #
 # Upstream is a stand-in written here (python3's HTTPS server on 127.0.0.1,
 # a CA made with openssl): every name is a place of its own with coordinates
@@ -29,7 +31,8 @@ fi
 # shellcheck source=scripts/lib.sh
 . scripts/lib.sh
 build=${1:?usage: $0 BUILD_DIR [REQUESTS]}
-requests=${2:-300}
+requests=${2:-150}
+rounds=${3:-2}
 service=$(realpath "$build/service/weather-service")
 [ -x "$service" ] || { echo "Missing $service (scripts/build.sh)." >&2; exit 2; }
 install_missing curl openssl python3
@@ -115,28 +118,27 @@ for name, kind, entries in (('forecasts.json', 'forecasts', forecasts), ('places
 PY
 }
 
-# run NAME: the service on a seeded folder, REQUESTS new cities one after
-# another; their reply times in ms in $work/NAME.ms.
+# run NAME ROUND: the service on a freshly seeded folder, REQUESTS new cities
+# one after another; their reply times in ms added to $work/NAME.ms.
 run() {
-    local name=$1 dir=$work/$1 i
+    local name=$1 dir=$work/$1-$2 i
     seed "$dir/state/open-meteo"
     if [ "$name" = off ]; then
         mount --bind "$dir/state/open-meteo" "$dir/state/open-meteo"
         mounts+=("$dir/state/open-meteo")
         mount -o remount,bind,ro "$dir/state/open-meteo"
     fi
-    [ ! -d "$work/on/state/local-ca" ] || cp -a "$work/on/state/local-ca" "$dir/state/"
+    [ ! -d "$work/on-1/state/local-ca" ] || [ -d "$dir/state/local-ca" ] || cp -a "$work/on-1/state/local-ca" "$dir/state/"
     start_service "$dir" "$service" --source open-meteo --state-dir "$dir/state" \
         --geocoding-base "$upstream" --forecast-base "$upstream" --upstream-ca "$work/up-ca.pem" || exit 1
     pids+=("$SERVICE_PID")
     for i in $(seq 1 20); do # warm-up: TLS, caches, the first writes
         curl -s --cacert "$SERVICE_CA" -o /dev/null \
-            "$SERVICE_ORIGIN/s6/weather/now?location=warm-$name-$i&key=$MY_WEATHER_KEY"
+            "$SERVICE_ORIGIN/s6/weather/now?location=warm-$name-$2-$i&key=$MY_WEATHER_KEY"
     done
-    : >"$work/$name.ms"
     for i in $(seq 1 "$requests"); do
         curl -s --cacert "$SERVICE_CA" -o /dev/null -w '%{time_total}\n' \
-            "$SERVICE_ORIGIN/s6/weather/now?location=city-$name-$i&key=$MY_WEATHER_KEY" \
+            "$SERVICE_ORIGIN/s6/weather/now?location=city-$name-$2-$i&key=$MY_WEATHER_KEY" \
             | awk '{ printf "%.3f\n", $1 * 1000 }' >>"$work/$name.ms"
     done
     stop_process "$SERVICE_PID"
@@ -146,13 +148,19 @@ run() {
 
 pct() { sort -n "$1" | awk -v p="$2" '{ a[NR] = $1 } END { i = int(NR * p / 100 + 0.999999); if (i < 1) i = 1; print a[i] }'; }
 
-run on
-on_kb=$FILE_KB on_kept=$KEPT
-run off
-off_kept=$KEPT
+: >"$work/on.ms"
+: >"$work/off.ms"
+on_kept=0 off_kept=0
+for round in $(seq 1 "$rounds"); do
+    run on "$round"
+    on_kb=$FILE_KB on_kept=$((on_kept + KEPT))
+    run off "$round"
+    off_kept=$((off_kept + KEPT))
+done
+total=$((requests * rounds))
 echo "| run | requests | p50 ms | p99 ms | max ms | forecasts file | cities written |"
 echo "|---|---|---|---|---|---|---|"
-echo "| writing (5 MB rewritten per new forecast) | $requests | $(pct "$work/on.ms" 50) | $(pct "$work/on.ms" 99) | $(pct "$work/on.ms" 100) | ${on_kb} kB | $on_kept |"
-echo "| writing switched off (read-only mount) | $requests | $(pct "$work/off.ms" 50) | $(pct "$work/off.ms" 99) | $(pct "$work/off.ms" 100) | (5 MB loaded) | $off_kept |"
+echo "| writing (5 MB rewritten per new forecast) | $total | $(pct "$work/on.ms" 50) | $(pct "$work/on.ms" 99) | $(pct "$work/on.ms" 100) | ${on_kb} kB | $on_kept |"
+echo "| writing switched off (read-only mount) | $total | $(pct "$work/off.ms" 50) | $(pct "$work/off.ms" 99) | $(pct "$work/off.ms" 100) | (5 MB loaded) | $off_kept |"
 echo
-echo "p99 difference: $(echo "$(pct "$work/on.ms" 99) - $(pct "$work/off.ms" 99)" | bc -l) ms (target: within 2 ms)"
+echo "p99 difference: $(echo "$(pct "$work/on.ms" 99) - $(pct "$work/off.ms" 99)" | bc -l) ms (target: within 2 ms); load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

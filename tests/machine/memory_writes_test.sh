@@ -185,7 +185,7 @@ start_live "$dir"
 ask beijing
 for _ in $(seq 50); do [ -f "$mem/forecasts.json" ] && break; sleep 0.1; done
 mount -o remount,bind,ro "$mem"
-spell "$dir" "not written: the file system is read-only"
+spell "$dir" "not written: the folder or its file system is read-only"
 mount -o remount,bind,rw "$mem"
 recovered "$dir"
 
