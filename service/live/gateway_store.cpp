@@ -194,7 +194,9 @@ QString Gateway_Store::directory() const
 
 Store_Outcome Gateway_Store::open_folder()
 {
-    if (!opened)
+    // Walked again while it is not open: a folder refused or failing now
+    // may be put right while the service runs.
+    if (!opened || !files.is_open())
         opened = outcome_of(files.open(dir_path), Store_Part::Folder);
     return *opened;
 }

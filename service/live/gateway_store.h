@@ -100,7 +100,7 @@ private:
 
     QString dir_path;
     Private_Folder files;
-    std::optional<Store_Outcome> opened; // what opening the folder found, once
+    std::optional<Store_Outcome> opened; // what opening the folder last found
 
     // Between the service's thread and the writer, under mutex.
     std::mutex mutex;
