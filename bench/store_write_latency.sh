@@ -143,7 +143,7 @@ run() {
     done
     stop_process "$SERVICE_PID"
     FILE_KB=$(du -k "$dir/state/open-meteo/forecasts.json" | cut -f1)
-    KEPT=$({ grep -o '"city-[a-z]*-[0-9]*":{' "$dir/state/open-meteo/places.json" || true; } | wc -l)
+    KEPT=$({ grep -o '"city-[a-z]*-[0-9]*-[0-9]*":{' "$dir/state/open-meteo/places.json" || true; } | wc -l)
 }
 
 pct() { sort -n "$1" | awk -v p="$2" '{ a[NR] = $1 } END { i = int(NR * p / 100 + 0.999999); if (i < 1) i = 1; print a[i] }'; }
