@@ -1,69 +1,67 @@
 // SPDX-License-Identifier: MIT
 // libFuzzer target: the gateway's memory files as another program (or a
-// damaged disk) may leave them. The input becomes the two files of a state
-// folder: what comes before the first "\n==forecasts==\n" is places.json,
-// what follows is forecasts.json; without that line both get all of it.
-// Then the store loads, and what it returns must be valid; a put after it
-// must leave a file that loads back without complaint.
-#include "core/json_guard.h"
-#include "live/gateway_store.h"
+// damaged disk) may leave them, read as bytes, with no disk. What comes
+// before the first "\n==forecasts==\n" is places.json, what follows is
+// forecasts.json; without that line both get all of it. Whatever is read
+// must pass validation; a refused file must give nothing; and what is read,
+// built again within the bounds, must read back whole, the same entries.
+#include "live/store_format.h"
+#include "live/store_policy.h"
 
-#include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
-
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
 namespace {
 
-constexpr qint64 now = 1'800'000'000'000;
-
-// On tmpfs when there is one, where the store's fsync costs nothing.
-const QTemporaryDir &state_dir()
+template <class Entry>
+QByteArray build_within_bounds(const QHash<QString, Entry> &entries, const char *format, File_Bounds bounds,
+                               QHash<QString, Entry> *kept)
 {
-    static const QTemporaryDir dir(QDir(QStringLiteral("/dev/shm")).exists()
-                                       ? QStringLiteral("/dev/shm/fuzz_gateway_store-XXXXXX")
-                                       : QDir::tempPath() + QStringLiteral("/fuzz_gateway_store-XXXXXX"));
-    return dir;
+    QVector<Sized_Entry> sized;
+    for (auto it = entries.constBegin(); it != entries.constEnd(); ++it)
+        sized.append({it.key(), time_of(it.value()), store_format::member(it.key(), it.value()).size()});
+    QVector<QByteArray> members;
+    for (const Sized_Entry &entry : newest_that_fit(sized, bounds, store_format::frame_bytes(format))) {
+        members.append(store_format::member(entry.key, entries.value(entry.key)));
+        kept->insert(entry.key, entries.value(entry.key));
+    }
+    return format == store_format::places_format ? store_format::places_file(members)
+                                                 : store_format::forecasts_file(members);
 }
 
-void write_file(const QString &path, const QByteArray &bytes)
+bool same(const Stored_Place &a, const Stored_Place &b)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
-        __builtin_trap(); // the harness itself failed
+    return a.found == b.found && a.answered_at == b.answered_at && a.place.name == b.place.name
+        && a.place.latitude == b.place.latitude && a.place.longitude == b.place.longitude
+        && a.place.timezone == b.place.timezone && a.place.country == b.place.country
+        && a.place.admin1 == b.place.admin1;
 }
 
-bool valid_time(qint64 ms)
+bool same(const Stored_Forecast &a, const Stored_Forecast &b)
 {
-    return ms >= 0 && ms <= now + Gateway_Store::max_clock_skew_ms;
+    return a.fetched_at == b.fetched_at && a.body == b.body;
 }
 
-void check(const Gateway_Store::Contents &contents)
+template <class Entry, class Parse, class Valid>
+void check(const QByteArray &bytes, Parse parse, Valid valid, const char *format, File_Bounds bounds)
 {
-    if (contents.places.size() > Gateway_Store::max_places
-        || contents.forecasts.size() > Gateway_Store::max_forecasts
-        || contents.problem.contains(QLatin1Char('\n')))
+    const Parsed_File<Entry> parsed = parse(bytes);
+    if (parsed.refusal != Refusal::None && (!parsed.entries.isEmpty() || parsed.dropped))
         __builtin_trap();
-    for (auto it = contents.places.constBegin(); it != contents.places.constEnd(); ++it) {
-        const Gateway_Store::Place &entry = it.value();
-        const Gateway_Place &place = entry.place;
-        if (it.key().isEmpty() || it.key().size() > Gateway_Store::max_text_chars
-            || !valid_time(entry.answered_at))
-            __builtin_trap();
-        if (entry.found
-            && (place.name.isEmpty() || !std::isfinite(place.latitude) || !std::isfinite(place.longitude)
-                || std::abs(place.latitude) > 90 || std::abs(place.longitude) > 180
-                || place.name.size() > Gateway_Store::max_text_chars))
+    for (auto it = parsed.entries.constBegin(); it != parsed.entries.constEnd(); ++it) {
+        if (!valid(it.key(), it.value()))
             __builtin_trap();
     }
-    for (auto it = contents.forecasts.constBegin(); it != contents.forecasts.constEnd(); ++it) {
-        const Gateway_Store::Forecast &entry = it.value();
-        if (it.key().isEmpty() || it.key().size() > Gateway_Store::max_text_chars
-            || !valid_time(entry.fetched_at) || entry.body.size() > Gateway_Store::max_body_bytes
-            || !parse_guarded(entry.body))
+    QHash<QString, Entry> kept;
+    const QByteArray built = build_within_bounds(parsed.entries, format, bounds, &kept);
+    if (built.size() > bounds.max_bytes || kept.size() > bounds.max_count)
+        __builtin_trap();
+    const Parsed_File<Entry> again = parse(built);
+    if (again.refusal != Refusal::None || again.dropped || again.entries.size() != kept.size())
+        __builtin_trap();
+    for (auto it = kept.constBegin(); it != kept.constEnd(); ++it) {
+        const auto back = again.entries.constFind(it.key());
+        if (back == again.entries.constEnd() || !same(back.value(), it.value()))
             __builtin_trap();
     }
 }
@@ -80,38 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int split = input.indexOf(separator);
     const QByteArray places = split < 0 ? input : input.left(split);
     const QByteArray forecasts = split < 0 ? input : input.mid(split + separator.size());
-
-    const QString state = state_dir().path();
-    const QString folder = QDir(state).filePath(QLatin1String(Gateway_Store::folder));
-    QDir().mkpath(folder);
-    write_file(QDir(folder).filePath(QStringLiteral("places.json")), places);
-    write_file(QDir(folder).filePath(QStringLiteral("forecasts.json")), forecasts);
-
-    const auto clock = [] { return now; };
-    Gateway_Store store(state, clock);
-    const Gateway_Store::Contents contents = store.load();
-    check(contents);
-
-    // Whatever was there, a put leaves files that load back in full.
-    Gateway_Store::Place place;
-    place.answered_at = now;
-    const QString key = QStringLiteral("fuzz-name");
-    const QString place_key = QStringLiteral("1.0000,2.0000");
-    if (!store.put_place(key, place) || !store.put_forecast(place_key, {"{\"a\":1}", now}))
-        __builtin_trap();
-    const Gateway_Store::Contents again = Gateway_Store(state, clock).load();
-    check(again);
-    if (!again.problem.isEmpty() || !again.places.contains(key) || !again.forecasts.contains(place_key)
-        || again.forecasts.value(place_key).body != "{\"a\":1}")
-        __builtin_trap();
-    // Every valid entry that was read survives the rewrite (the bounds
-    // already hold, and the put is newer than any of them).
-    // (A file near its size bound may lose its oldest to the put.)
-    const bool room = places.size() < Gateway_Store::max_places_file_bytes / 2
-        && contents.places.size() < Gateway_Store::max_places;
-    for (auto it = contents.places.constBegin(); it != contents.places.constEnd(); ++it) {
-        if (room && it.key() != key && !again.places.contains(it.key()))
-            __builtin_trap();
-    }
+    check<Stored_Place>(places, store_format::parse_places, store_format::valid_place,
+                        store_format::places_format, places_bounds);
+    check<Stored_Forecast>(forecasts, store_format::parse_forecasts, store_format::valid_forecast,
+                           store_format::forecasts_format, forecasts_bounds);
     return 0;
 }

@@ -17,10 +17,11 @@ case "${QT_MAJOR_VERSION:-5}" in
     *) echo "QT_MAJOR_VERSION must be 5 or 6" >&2; exit 2 ;;
 esac
 run_packages=(cmake ninja-build g++ "${qt_packages[@]}" openssl fonts-arphic-uming)
-test_packages=(util-linux passwd xvfb xdotool x11-utils libx11-dev imagemagick desktop-file-utils dpkg-dev lintian appstream libssl-dev)
+test_packages=(util-linux passwd xvfb xdotool x11-utils libx11-dev imagemagick desktop-file-utils dpkg-dev lintian appstream libssl-dev
+    curl mount faketime)
 package_packages=(dpkg-dev)
 fuzz_packages=(clang-14 libclang-rt-14-dev)
-bench_packages=(libxdamage-dev libxtst-dev curl gcc bc)
+bench_packages=(libxdamage-dev libxtst-dev curl gcc bc python3)
 
 want=("${run_packages[@]}")
 case "${1:-run}" in

@@ -24,7 +24,7 @@
 // the program's own name, and status 2.
 #include "core/handover.h"
 #include "live/gateway.h"
-#include "live/gateway_store.h"
+#include "live/store_status.h"
 #include "server/https_server.h"
 #include "local_ca.h"
 #include "s6_endpoint.h"
@@ -73,19 +73,26 @@ void on_stop_signal(int sig)
     [[maybe_unused]] const ssize_t written = ::write(stop_pipe[1], &byte, 1);
 }
 
+void log_memory(const Store_Outcome &outcome)
+{
+    log_line(store_log_line(outcome).toUtf8());
+}
+
 // SIGTERM (how the launcher stops the service) and SIGINT wait for the event
-// loop: a memory write under way finishes, and one that failed gets its
-// last try. Then the signal ends the process as it always has.
+// loop: the memory's writer finishes, and what it has not written gets its
+// last try, said when it failed. Then the signal ends the process as it
+// always has.
 void flush_memory_on_stop(Gateway &gateway)
 {
-    if (!gateway.memory() || ::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (!gateway.has_memory() || ::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     auto *notifier = new QSocketNotifier(stop_pipe[0], QSocketNotifier::Read, &gateway);
     QObject::connect(notifier, &QSocketNotifier::activated, &gateway, [&gateway] {
         char sig = SIGTERM;
         if (::read(stop_pipe[0], &sig, 1) != 1)
             return;
-        gateway.memory()->flush();
+        if (const auto said = gateway.flush_memory())
+            log_memory(*said);
         std::signal(sig, SIG_DFL);
         std::raise(sig);
     });
@@ -152,11 +159,11 @@ int run_service(const Service_Options &options)
     if (options.live) {
         gateway = std::make_unique<Gateway>(options.upstream);
         // Said whether or not requests are logged: the service starts
-        // without part of its memory.
+        // without part of its memory, or what it learns is not kept.
         // The memory's folder is memory_folder(folder): open-meteo/ in it.
-        const QString memory_news = gateway->remember_in(folder);
-        if (!memory_news.isEmpty())
-            log_line(memory_news.toUtf8());
+        QObject::connect(gateway.get(), &Gateway::memory_said, log_memory);
+        for (const Store_Outcome &outcome : gateway->remember_in(folder))
+            log_memory(outcome);
         flush_memory_on_stop(*gateway);
         gateway->keep_lines_warm(); // the first click then pays only for its requests
     } else {

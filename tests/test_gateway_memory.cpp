@@ -21,11 +21,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -127,7 +132,7 @@ private:
     // together as the service program does.
     std::unique_ptr<Gateway> gateway;
     std::unique_ptr<S6_Front> front;
-    QString memory_news; // what the run would log about its memory
+    QVector<Store_Outcome> memory_news; // what the run would log about its memory
     QNetworkAccessManager nam;
 
     // A new run: its monotonic clock starts at mono_start, whatever the
@@ -212,7 +217,7 @@ private slots:
         upstream.reset(); // its port now refuses connections
         *wall_ms += age_ms;
         start_run(7); // a fresh monotonic clock: only the wall clock says how old
-        QVERIFY2(memory_news.isEmpty(), qPrintable(memory_news));
+        QVERIFY(memory_news.isEmpty());
         for (const auto &[path, first] : {std::make_pair(s6::now_path, now),
                                           std::make_pair(s6::forecast_path, forecast)}) {
             const Reply again = ask_run(QStringLiteral("shanghai"), path);
@@ -248,9 +253,10 @@ private slots:
         QTest::newRow("no match after the hour: searched again") << "atlantis" << 61 * minute_ms << 1 << 0
                                                                    << unknown;
         // The wall clock went back 10 minutes (or the files came from a
-        // clock ahead): those times are not trusted to be fresh.
-        QTest::newRow("kept times 10 minutes ahead: asked again") << "shanghai" << -10 * minute_ms << 1 << 1
-                                                                    << ok;
+        // clock ahead): the memory keeps them, the place is still the place,
+        // the forecast is not trusted to be fresh.
+        QTest::newRow("kept times 10 minutes ahead: the forecast asked again")
+            << "shanghai" << -10 * minute_ms << 0 << 1 << ok;
     }
     void next_run()
     {
@@ -305,29 +311,30 @@ private slots:
         QCOMPARE(upstream->forecasts(), forecasts);
     }
 
-    // Each write comes after the reply it concerns has been answered.
-    void answers_before_writing()
+    // Replies never wait for a write: with the folder's lock held by
+    // another service, every reply comes, and what was learnt is written
+    // once the lock is free.
+    void replies_never_wait_for_the_lock()
     {
+        QVERIFY(QDir().mkpath(memory_dir()));
+        const int held = ::open(QFile::encodeName(QDir(memory_dir()).filePath(QStringLiteral("lock"))).constData(),
+                                O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(held >= 0);
+        QCOMPARE(::flock(held, LOCK_EX), 0);
         start_run(100000);
-        bool answered = false;
-        QStringList order; // "answer", and each file as its write begins
-        gateway->memory()->set_write_hook([&](Gateway_Store::Write_Step step) {
-            if (step != Gateway_Store::Write_Step::Temp_Created)
-                return;
-            const QStringList temps = QDir(memory_dir()).entryList({QStringLiteral("*.tmp.*")}, QDir::Files);
-            QCOMPARE(temps.size(), 1);
-            order.append(temps.first().section(QLatin1Char('.'), 0, 0));
-        });
-        gateway->answer(s6::Query::Now, QStringLiteral("shanghai"), [&](const S6_Answer &answer) {
-            QCOMPARE(answer.status, s6::Status::Ok);
-            answered = true;
-            order.append(QStringLiteral("answer"));
-        });
-        QVERIFY(wait_until([&] { return order.contains(QStringLiteral("forecasts")); }, 15000));
-        // The place is kept while its forecast is asked for; the reply waits
-        // for that anyway.
-        QCOMPARE(order, (QStringList{QStringLiteral("places"), QStringLiteral("answer"),
-                                     QStringLiteral("forecasts")}));
+        QSignalSpy said(gateway.get(), &Gateway::memory_said);
+        QCOMPARE(ask_run(QStringLiteral("shanghai")).status, QStringLiteral("ok"));
+        QCOMPARE(ask_run(QStringLiteral("beijing")).status, QStringLiteral("ok"));
+        QCOMPARE(ask_run(QStringLiteral("atlantis")).status, QStringLiteral("unknown location"));
+        QVERIFY(wait_until([&] { return said.size() == 1; }, 5000));
+        QCOMPARE(qvariant_cast<Store_Outcome>(said.first().first()).status, Store_Status::Lock_Held);
+        QVERIFY(!QFileInfo::exists(QDir(memory_dir()).filePath(QStringLiteral("places.json"))));
+        ::close(held);
+        QVERIFY(wait_until([&] { return said.size() == 2; }, 5000));
+        QVERIFY(qvariant_cast<Store_Outcome>(said.at(1).first()).ok());
+        const Gateway_Store::Contents kept = Gateway_Store(state->path()).load();
+        QCOMPARE(kept.places.size(), 3);
+        QCOMPARE(kept.forecasts.size(), 2);
     }
 
     // Files that cannot be replaced (a folder with something in it where
@@ -338,12 +345,20 @@ private slots:
             QVERIFY(QDir().mkpath(QDir(memory_dir()).filePath(QLatin1String(name) + QStringLiteral("/keep"))));
         }
         start_run(100000);
-        QVERIFY(memory_news.contains(QLatin1String("places.json")));
-        QVERIFY(memory_news.contains(QLatin1String("forecasts.json")));
+        QCOMPARE(memory_news.size(), 2);
+        for (const Store_Outcome &news : qAsConst(memory_news))
+            QCOMPARE(news.refusal, Refusal::Not_A_File);
+        QSignalSpy said(gateway.get(), &Gateway::memory_said);
         QCOMPARE(ask_run(QStringLiteral("shanghai")).status, QStringLiteral("ok"));
         QCOMPARE(ask_run(QStringLiteral("atlantis")).status, QStringLiteral("unknown location"));
         QCOMPARE(ask_run(QStringLiteral("shanghai"), s6::forecast_path).status, QStringLiteral("ok"));
-        QVERIFY(!gateway->memory()->flush()); // what it could not write, it still holds
+        // Said once, however many writes fail.
+        QVERIFY(wait_until([&] { return said.size() == 1; }));
+        testsupport::settle(1500);
+        QCOMPARE(said.size(), 1);
+        QCOMPARE(qvariant_cast<Store_Outcome>(said.first().first()).refusal, Refusal::Directory_There);
+        const auto last = gateway->flush_memory(); // what it could not write, it still holds
+        QVERIFY(last && last->status == Store_Status::Refused && last->action == Store_Action::Exit);
     }
 
     // Two service programs on one state directory at once (two windows):
@@ -377,7 +392,7 @@ private slots:
 
         Gateway_Store store(state->path());
         const Gateway_Store::Contents kept = store.load();
-        QVERIFY2(kept.problem.isEmpty(), qPrintable(kept.problem));
+        QVERIFY(kept.worth_saying().isEmpty());
         for (const char *name : {"shanghai", "beijing", "北京"})
             QVERIFY2(kept.places.value(QString::fromUtf8(name)).found, name);
         QVERIFY(kept.places.contains(QStringLiteral("atlantis")));
@@ -414,7 +429,7 @@ private slots:
         QCOMPARE(upstream->searches(), 1);
         QCOMPARE(upstream->forecasts(), 1);
         // The forecast is written just after the reply went out.
-        QVERIFY(wait_until([&] { return Gateway_Store(service.state.path()).load().problem.isEmpty(); },
+        QVERIFY(wait_until([&] { return Gateway_Store(service.state.path()).load().worth_saying().isEmpty(); },
                            10000));
 
         const QByteArray err = stderr_after_stop(service.process);
@@ -422,13 +437,14 @@ private slots:
         QVERIFY2(!err.contains("none yet"), err.constData()); // the other file's first start is no news
         Gateway_Store store(service.state.path());
         const Gateway_Store::Contents kept = store.load();
-        QVERIFY2(kept.problem.isEmpty(), qPrintable(kept.problem));
+        QVERIFY(kept.worth_saying().isEmpty());
         QVERIFY(kept.places.value(QStringLiteral("shanghai")).found);
         QVERIFY(kept.forecasts.contains(shanghai_key));
     }
 
     // Stopped the way the launcher stops it, the service gives a write that
-    // failed one more try, then ends by the signal as before.
+    // failed one more try, says it was written, then ends by the signal as
+    // before. The failure itself was said once while it ran.
     void stop_writes_what_failed()
     {
         Service_Child service;
@@ -443,12 +459,16 @@ private slots:
         QVERIFY(QFileInfo(places).isDir());
         QVERIFY(QDir(places).removeRecursively());
 
-        stderr_after_stop(service.process);
+        const QByteArray err = stderr_after_stop(service.process);
         QCOMPARE(service.process.state(), QProcess::NotRunning);
         QCOMPARE(service.process.exitStatus(), QProcess::CrashExit);
         QCOMPARE(service.process.exitCode(), int(SIGTERM));
+        QVERIFY2(err.count("places.json not written: a directory that is not empty stands in its place") == 1,
+                 err.constData());
+        // Written by its next try, or else at exit: said either way, once.
+        QVERIFY2(err.count("written at exit") + err.count("writing works again") == 1, err.constData());
         const Gateway_Store::Contents kept = Gateway_Store(service.state.path()).load();
-        QVERIFY2(kept.problem.isEmpty(), qPrintable(kept.problem));
+        QVERIFY(kept.worth_saying().isEmpty());
         QVERIFY(kept.places.value(QStringLiteral("shanghai")).found);
     }
 

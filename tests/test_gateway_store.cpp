@@ -1,13 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The live source's memory across runs on a real folder: bad files of every
 // kind, round trips and bounds, writers killed mid-write, two writers at
-// once, and the permissions of what it makes.
+// once, the permissions of what it makes, a lock held by another, and what
+// its writer says. (The files as bytes: test_store_format.cpp.)
 #include "live/gateway_store.h"
 #include "util/test_data.h"
+#include "util/wait.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -15,12 +20,15 @@
 #include <functional>
 #include <limits>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 using testsupport::read_file;
+using testsupport::wait_until;
 
 namespace {
 
@@ -87,14 +95,34 @@ void write_all(const QString &path, const QByteArray &bytes)
 
 QStringList temp_files(const QString &dir)
 {
-    return QDir(dir).entryList({QStringLiteral("*.tmp.*")}, QDir::Files | QDir::System | QDir::Hidden);
+    return QDir(dir).entryList({QStringLiteral("*.part-*")}, QDir::Files | QDir::System | QDir::Hidden);
 }
 
-// Nothing said but that a file is not there yet.
-bool nothing_wrong(const QString &problem)
+// Every file read whole or not there yet: nothing refused, nothing dropped.
+bool nothing_wrong(const Gateway_Store::Contents &contents)
 {
-    return !problem.contains(QLatin1String("refused")) && !problem.contains(QLatin1String("dropped"))
-        && !problem.contains(QLatin1String("no memory"));
+    for (const Store_Outcome &o : contents.outcomes) {
+        if (o.worth_saying())
+            return false;
+    }
+    return true;
+}
+
+// What a load said about one file.
+Store_Outcome outcome_of(const Gateway_Store::Contents &contents, Store_Part part)
+{
+    for (const Store_Outcome &o : contents.outcomes) {
+        if (o.part == part)
+            return o;
+    }
+    return contents.outcomes.value(0);
+}
+
+// A flush that left nothing unwritten.
+bool flushed(Gateway_Store &store)
+{
+    const auto said = store.flush();
+    return !said || said->ok();
 }
 
 int mode_of(const QString &path)
@@ -103,24 +131,12 @@ int mode_of(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
-// Runs body in a child process and waits for it; its exit status.
-int in_child(const std::function<void()> &body)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        body();
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
-}
-
 } // namespace
 
 Q_DECLARE_METATYPE(Store_File)
 Q_DECLARE_METATYPE(Bad_File)
-Q_DECLARE_METATYPE(Gateway_Store::Write_Step)
+Q_DECLARE_METATYPE(Store_Status)
+Q_DECLARE_METATYPE(Refusal)
 
 class Test_Gateway_Store : public QObject
 {
@@ -129,7 +145,6 @@ class Test_Gateway_Store : public QObject
 private slots:
     void init()
     {
-        now = t0;
         QVERIFY(state.isValid());
         QDir(state.path()).removeRecursively();
         QDir().mkpath(state.path());
@@ -142,31 +157,34 @@ private slots:
     {
         QTest::addColumn<Store_File>("file");
         QTest::addColumn<Bad_File>("kind");
-        QTest::addColumn<QString>("said");
+        QTest::addColumn<Store_Status>("status");
+        QTest::addColumn<Refusal>("refusal");
+        using S = Store_Status;
         const struct
         {
             const char *name;
             Bad_File kind;
-            const char *said;
+            Store_Status status;
+            Refusal refusal;
         } kinds[] = {
-            {"missing", Bad_File::Missing, "none yet"},
-            {"empty", Bad_File::Empty, "empty"},
-            {"truncated", Bad_File::Truncated, "not JSON it can read"},
-            {"corrupt", Bad_File::Corrupt, "not JSON it can read"},
-            {"repeated member", Bad_File::Repeated_Member, "not JSON it can read"},
-            {"oversized (sparse, 1 GiB)", Bad_File::Oversized, "larger than its bound"},
-            {"other JSON", Bad_File::Foreign_Json, "not a zorvane-open-meteo-"},
-            {"the other file's format", Bad_File::Other_Format, "not a zorvane-open-meteo-"},
-            {"newer version", Bad_File::Newer_Version, "from a newer version (format version 2"},
-            {"symlink inside", Bad_File::Symlink_Inside, "a symbolic link"},
-            {"symlink outside", Bad_File::Symlink_Outside, "a symbolic link"},
-            {"FIFO", Bad_File::Fifo, "a FIFO"},
-            {"directory", Bad_File::Directory, "a directory"},
+            {"missing", Bad_File::Missing, S::None_Yet, Refusal::None},
+            {"empty", Bad_File::Empty, S::Refused, Refusal::Empty},
+            {"truncated", Bad_File::Truncated, S::Refused, Refusal::Not_Json},
+            {"corrupt", Bad_File::Corrupt, S::Refused, Refusal::Not_Json},
+            {"repeated member", Bad_File::Repeated_Member, S::Refused, Refusal::Not_Json},
+            {"oversized (sparse, 1 GiB)", Bad_File::Oversized, S::Refused, Refusal::Too_Large},
+            {"other JSON", Bad_File::Foreign_Json, S::Refused, Refusal::Foreign},
+            {"the other file's format", Bad_File::Other_Format, S::Refused, Refusal::Foreign},
+            {"newer version", Bad_File::Newer_Version, S::Refused, Refusal::Newer_Version},
+            {"symlink inside", Bad_File::Symlink_Inside, S::Refused, Refusal::Not_A_File},
+            {"symlink outside", Bad_File::Symlink_Outside, S::Refused, Refusal::Not_A_File},
+            {"FIFO", Bad_File::Fifo, S::Refused, Refusal::Not_A_File},
+            {"directory", Bad_File::Directory, S::Refused, Refusal::Not_A_File},
         };
         for (Store_File file : {Store_File::Places, Store_File::Forecasts}) {
             for (const auto &kind : kinds)
-                QTest::addRow("%s: %s", file_name(file), kind.name)
-                    << file << kind.kind << QString::fromLatin1(kind.said);
+                QTest::addRow("%s: %s", file_name(file), kind.name) << file << kind.kind << kind.status
+                                                                   << kind.refusal;
         }
     }
 
@@ -174,13 +192,15 @@ private slots:
     {
         QFETCH(Store_File, file);
         QFETCH(Bad_File, kind);
-        QFETCH(QString, said);
+        QFETCH(Store_Status, status);
+        QFETCH(Refusal, refusal);
         const QString dir = store().directory();
         {
             Gateway_Store good = store();
             good.load();
             QVERIFY(good.put_place(QStringLiteral("shanghai"), found(t0 - 1000)));
             QVERIFY(good.put_forecast(QStringLiteral("31.2222,121.4581"), forecast(t0 - 1000)));
+            QVERIFY(flushed(good));
         }
         const QString bad = QDir(dir).filePath(QLatin1String(file_name(file)));
         const QString other = QDir(dir).filePath(
@@ -247,20 +267,24 @@ private slots:
         const bool places_bad = file == Store_File::Places;
         QCOMPARE(contents.places.isEmpty(), places_bad);
         QCOMPARE(contents.forecasts.isEmpty(), !places_bad);
-        // One line, naming the bad file and why, and only that file.
-        QVERIFY2(contents.problem.contains(bad) && contents.problem.contains(said), qPrintable(contents.problem));
-        QVERIFY(!contents.problem.contains(other));
-        QVERIFY(!contents.problem.contains(QLatin1Char('\n')));
+        // Said of the bad file, and only of it.
+        const Store_Outcome said = outcome_of(contents, places_bad ? Store_Part::Places : Store_Part::Forecasts);
+        QCOMPARE(said.status, status);
+        QCOMPARE(said.refusal, refusal);
+        QCOMPARE(said.path, bad);
+        QCOMPARE(contents.worth_saying().size(), status == Store_Status::None_Yet ? 0 : 1);
+        QVERIFY(!store_log_line(said).contains(QLatin1Char('\n')));
 
         // The next put replaces it with a good file that loads back.
         if (places_bad)
             QVERIFY(reader.put_place(QStringLiteral("beijing"), no_match(t0)));
         else
             QVERIFY(reader.put_forecast(QStringLiteral("39.9075,116.3972"), forecast(t0)));
+        QVERIFY(flushed(reader));
         QVERIFY(QFileInfo(bad).isFile() && !QFileInfo(bad).isSymLink());
         QCOMPARE(mode_of(bad), 0600);
         const Gateway_Store::Contents again = store().load();
-        QVERIFY2(again.problem.isEmpty(), qPrintable(again.problem));
+        QVERIFY(nothing_wrong(again));
         QCOMPARE(again.places.size(), 1);
         QCOMPARE(again.forecasts.size(), 1);
         QVERIFY(places_bad ? again.places.contains(QStringLiteral("beijing"))
@@ -296,29 +320,73 @@ private slots:
             QVERIFY(QDir().mkdir(lock));
         writer.load();
         QVERIFY(writer.put_place(QStringLiteral("x"), no_match(t0)));
+        QVERIFY(flushed(writer));
         QVERIFY(QFileInfo(lock).isFile() && !QFileInfo(lock).isSymLink());
         QCOMPARE(read_file(outside_file), QByteArray("theirs"));
         QVERIFY(store().load().places.contains(QStringLiteral("x")));
     }
 
     // A put that cannot be written (a full directory in the file's place,
-    // which is not the store's to delete) is kept and written by flush()
-    // once the way is clear.
+    // which is not the store's to delete) is kept, said once, and written by
+    // flush() once the way is clear; the other file is written meanwhile.
     void unwritten_put_flushed()
     {
         Gateway_Store writer = store();
+        QSignalSpy said(&writer, &Gateway_Store::write_said);
         const QString path = QDir(writer.directory()).filePath(QStringLiteral("places.json"));
         QVERIFY(QDir().mkpath(QDir(path).filePath(QStringLiteral("theirs"))));
-        QVERIFY(writer.load().problem.contains(QLatin1String("a directory")));
-        QVERIFY(!writer.put_place(QStringLiteral("x"), no_match(t0 - 1)));
+        QCOMPARE(outcome_of(writer.load(), Store_Part::Places).refusal, Refusal::Not_A_File);
+        QVERIFY(writer.put_place(QStringLiteral("x"), no_match(t0 - 1)));
         QVERIFY(writer.put_forecast(QStringLiteral("k"), forecast(t0)));
+        QVERIFY(wait_until([&] { return said.size() == 1; }));
+        const auto failure = qvariant_cast<Store_Outcome>(said.first().first());
+        QCOMPARE(failure.status, Store_Status::Refused);
+        QCOMPARE(failure.refusal, Refusal::Directory_There);
+        QCOMPARE(failure.part, Store_Part::Places);
+        QCOMPARE(failure.action, Store_Action::Write);
         QVERIFY(QFileInfo::exists(QDir(path).filePath(QStringLiteral("theirs"))));
-        QVERIFY(!writer.flush());
+        QVERIFY(QFileInfo::exists(QDir(writer.directory()).filePath(QStringLiteral("forecasts.json"))));
+        // At exit a failure is said again: what it holds is lost then.
+        const auto at_exit = writer.flush();
+        QVERIFY(at_exit && at_exit->status == Store_Status::Refused && at_exit->action == Store_Action::Exit);
         QVERIFY(QDir(path).removeRecursively());
-        QVERIFY(writer.flush());
+        const auto written = writer.flush();
+        QVERIFY(written && written->ok());
+        QVERIFY(!writer.flush()); // nothing more to say
+        QCOMPARE(said.size(), 1);
         const Gateway_Store::Contents contents = store().load();
-        QVERIFY2(contents.problem.isEmpty(), qPrintable(contents.problem));
+        QVERIFY(nothing_wrong(contents));
         QVERIFY(contents.places.contains(QStringLiteral("x")) && contents.forecasts.contains(QStringLiteral("k")));
+    }
+
+    // Another service holding the folder's lock: puts return at once, the
+    // writer tries again every second and says so once, and once more when
+    // the lock is free and everything is written.
+    void lock_held_elsewhere()
+    {
+        Gateway_Store writer = store();
+        QSignalSpy said(&writer, &Gateway_Store::write_said);
+        writer.load();
+        QVERIFY(QDir().mkpath(writer.directory()));
+        const QByteArray lock = QFile::encodeName(QDir(writer.directory()).filePath(QStringLiteral("lock")));
+        const int held = ::open(lock.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(held >= 0);
+        QCOMPARE(::flock(held, LOCK_EX), 0);
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < 20; ++i)
+            QVERIFY(writer.put_place(QStringLiteral("p%1").arg(i), no_match(t0 + i)));
+        // Bounds a wait that would be a hang (the lock was once waited on for 2 s).
+        QVERIFY(timer.elapsed() < 1000);
+        QVERIFY(wait_until([&] { return said.size() == 1; }, 5000));
+        QCOMPARE(qvariant_cast<Store_Outcome>(said.first().first()).status, Store_Status::Lock_Held);
+        testsupport::settle(2500); // two more tries, nothing more said
+        QCOMPARE(said.size(), 1);
+        QVERIFY(!QFileInfo::exists(QDir(writer.directory()).filePath(QStringLiteral("places.json"))));
+        ::close(held);
+        QVERIFY(wait_until([&] { return said.size() == 2; }, 5000));
+        QVERIFY(qvariant_cast<Store_Outcome>(said.at(1).first()).ok());
+        QCOMPARE(store().load().places.size(), 20);
     }
 
     // Places found and not, and forecasts, come back as put; names are data,
@@ -335,9 +403,10 @@ private slots:
         // An older answer does not replace a newer one; a newer one does.
         QVERIFY(writer.put_place(QStringLiteral("nowhere"), no_match(t0 - 9000)));
         QVERIFY(writer.put_forecast(QStringLiteral("31.2222,121.4581"), forecast(t0 - 1000)));
+        QVERIFY(flushed(writer));
 
         const Gateway_Store::Contents contents = store().load();
-        QVERIFY2(contents.problem.isEmpty(), qPrintable(contents.problem));
+        QVERIFY(nothing_wrong(contents));
         QCOMPARE(contents.places.size(), 3);
         const Gateway_Store::Place city = contents.places.value(QStringLiteral("上海"));
         const Gateway_Place expected = shanghai();
@@ -361,63 +430,30 @@ private slots:
         QVERIFY(!QFileInfo::exists(QStringLiteral("/etc/passwd\u0001")));
     }
 
-    // A file with one bad entry among good ones: that entry is dropped, the
-    // rest kept, and the load says how many went.
-    void invalid_entry_data()
+    // Entries dated ahead of the clock (a run whose clock was ahead) are
+    // kept with their times, read and written again, for the gateway to
+    // judge; only the bounds drop anything.
+    void future_times_kept()
     {
-        QTest::addColumn<Store_File>("file");
-        QTest::addColumn<QByteArray>("entry");
-        const QByteArray place = "\"found\":true,\"name\":\"x\",\"latitude\":1,\"longitude\":2,"
-                                 "\"timezone\":\"\",\"country\":\"\",\"admin1\":\"\"";
-        const QByteArray at = "\"answered_at\":1799999999000";
-        const auto places = [&](const char *name, const QByteArray &entry) {
-            QTest::newRow(name) << Store_File::Places << entry;
-        };
-        places("latitude beyond 90", "\"k\":{" + at + ",\"found\":true,\"name\":\"x\",\"latitude\":90.5,"
-                                     "\"longitude\":2,\"timezone\":\"\",\"country\":\"\",\"admin1\":\"\"}");
-        places("longitude beyond 180", "\"k\":{" + at + ",\"found\":true,\"name\":\"x\",\"latitude\":1,"
-                                       "\"longitude\":-180.01,\"timezone\":\"\",\"country\":\"\",\"admin1\":\"\"}");
-        places("latitude as text", "\"k\":{" + at + ",\"found\":true,\"name\":\"x\",\"latitude\":\"1\","
-                                   "\"longitude\":2,\"timezone\":\"\",\"country\":\"\",\"admin1\":\"\"}");
-        places("found place without a name", "\"k\":{" + at + ",\"found\":true,\"latitude\":1,"
-                                             "\"longitude\":2,\"timezone\":\"\",\"country\":\"\",\"admin1\":\"\"}");
-        places("name too long", "\"k\":{" + at + "," + QByteArray(place).replace("\"x\"", "\"" + QByteArray(257, 'n') + "\"") + "}");
-        places("key too long", "\"" + QByteArray(257, 'k') + "\":{" + at + ",\"found\":false}");
-        places("empty key", "\"\":{" + at + ",\"found\":false}");
-        places("found not a boolean", "\"k\":{" + at + ",\"found\":1}");
-        places("time in the future", "\"k\":{\"answered_at\":1800000301000,\"found\":false}");
-        places("negative time", "\"k\":{\"answered_at\":-1,\"found\":false}");
-        places("fractional time", "\"k\":{\"answered_at\":1799999999000.5,\"found\":false}");
-        places("time beyond 2^53", "\"k\":{\"answered_at\":1e300,\"found\":false}");
-        places("entry not an object", "\"k\":[1]");
-        const QByteArray fetched = "\"fetched_at\":1799999999000";
-        const auto forecasts = [&](const char *name, const QByteArray &entry) {
-            QTest::newRow(name) << Store_File::Forecasts << entry;
-        };
-        forecasts("body not JSON", "\"k\":{" + fetched + ",\"body\":\"{\\\"a\\\":\"}");
-        forecasts("body an array", "\"k\":{" + fetched + ",\"body\":\"[1]\"}");
-        forecasts("body repeats a member", "\"k\":{" + fetched + ",\"body\":\"{\\\"a\\\":{},\\\"a\\\":{}}\"}");
-        forecasts("body beyond its bound",
-                  "\"k\":{" + fetched + ",\"body\":\"{\\\"a\\\":\\\"" + QByteArray(Gateway_Store::max_body_bytes, 'a') + "\\\"}\"}");
-        forecasts("body not text", "\"k\":{" + fetched + ",\"body\":{}}");
-        forecasts("no time", "\"k\":{\"body\":\"{}\"}");
-    }
-
-    void invalid_entry()
-    {
-        QFETCH(Store_File, file);
-        QFETCH(QByteArray, entry);
-        const bool places = file == Store_File::Places;
-        const QByteArray good = places ? "\"good\":{\"answered_at\":1799999999000,\"found\":false}"
-                                       : "\"good\":{\"fetched_at\":1799999999000,\"body\":\"{}\"}";
-        const QByteArray text = "{\"format\":\"zorvane-open-meteo-" + QByteArray(places ? "places" : "forecasts")
-            + "\",\"version\":1,\"" + (places ? "places" : "forecasts") + "\":{" + good + "," + entry + "}}";
-        const QString dir = store().directory();
-        QVERIFY(QDir().mkpath(dir));
-        write_all(QDir(dir).filePath(QLatin1String(file_name(file))), text);
-        const Gateway_Store::Contents contents = store().load();
-        QVERIFY2(contents.problem.contains(QLatin1String(": 1 entries dropped")), qPrintable(contents.problem));
-        QCOMPARE(places ? contents.places.keys() : contents.forecasts.keys(), QStringList{QStringLiteral("good")});
+        const qint64 future = QDateTime::currentMSecsSinceEpoch() + 365LL * 24 * 3600 * 1000;
+        {
+            Gateway_Store ahead = store();
+            ahead.load();
+            QVERIFY(ahead.put_place(QStringLiteral("shanghai"), found(future)));
+            QVERIFY(ahead.put_forecast(QStringLiteral("31.2222,121.4581"), forecast(future)));
+            QVERIFY(flushed(ahead));
+        }
+        Gateway_Store next = store();
+        const Gateway_Store::Contents contents = next.load();
+        QVERIFY(nothing_wrong(contents));
+        QCOMPARE(contents.places.value(QStringLiteral("shanghai")).answered_at, future);
+        QCOMPARE(contents.forecasts.value(QStringLiteral("31.2222,121.4581")).fetched_at, future);
+        QVERIFY(next.put_place(QStringLiteral("beijing"), no_match(t0)));
+        QVERIFY(flushed(next));
+        const Gateway_Store::Contents again = store().load();
+        QCOMPARE(again.places.size(), 2);
+        QCOMPARE(again.places.value(QStringLiteral("shanghai")).answered_at, future);
+        QCOMPARE(again.forecasts.size(), 1);
     }
 
     // What a put refuses never reaches the file.
@@ -429,13 +465,13 @@ private slots:
         bad.place.latitude = std::numeric_limits<double>::quiet_NaN();
         QVERIFY(!writer.put_place(QStringLiteral("a"), bad));
         QVERIFY(!writer.put_place(QStringLiteral("a"), found(t0, QString())));
-        QVERIFY(!writer.put_place(QStringLiteral("a"), no_match(t0 + Gateway_Store::max_clock_skew_ms + 1)));
         QVERIFY(!writer.put_place(QString(), no_match(t0)));
-        QVERIFY(!writer.put_place(QString(Gateway_Store::max_text_chars + 1, QLatin1Char('a')), no_match(t0)));
+        QVERIFY(!writer.put_place(QString(store_bounds::max_text_chars + 1, QLatin1Char('a')), no_match(t0)));
         QVERIFY(!writer.put_forecast(QStringLiteral("k"), {"{\"a\":1,\"a\":2}", t0}));
         QVERIFY(!writer.put_forecast(QStringLiteral("k"), {"{\"a\":\"\xff\"}", t0}));
         QVERIFY(!writer.put_forecast(QStringLiteral("k"), {"not json", t0}));
         QVERIFY(!writer.put_forecast(QStringLiteral("k"), {open_meteo_fixture("forecast_shanghai.json"), -1}));
+        QVERIFY(!writer.flush());
         QVERIFY(!QFileInfo::exists(QDir(writer.directory()).filePath(QStringLiteral("places.json"))));
         QVERIFY(!QFileInfo::exists(QDir(writer.directory()).filePath(QStringLiteral("forecasts.json"))));
     }
@@ -445,7 +481,7 @@ private slots:
     void place_count_bound()
     {
         QByteArray entries;
-        for (int i = 0; i < Gateway_Store::max_places + 1; ++i)
+        for (int i = 0; i < store_bounds::max_places + 1; ++i)
             entries += (i ? "," : "") + QByteArray("\"p") + QByteArray::number(i)
                 + "\":{\"answered_at\":" + QByteArray::number(t0 - 100000 + i) + ",\"found\":false}";
         const QString dir = store().directory();
@@ -454,14 +490,17 @@ private slots:
         write_all(path, "{\"format\":\"zorvane-open-meteo-places\",\"version\":1,\"places\":{" + entries + "}}");
         Gateway_Store writer = store();
         const Gateway_Store::Contents contents = writer.load();
-        QCOMPARE(contents.places.size(), Gateway_Store::max_places);
+        QCOMPARE(contents.places.size(), store_bounds::max_places);
         QVERIFY(!contents.places.contains(QStringLiteral("p0")));
         QVERIFY(contents.places.contains(QStringLiteral("p1")));
 
+        QCOMPARE(outcome_of(contents, Store_Part::Places).dropped, 1);
+
         QVERIFY(writer.put_place(QStringLiteral("newest"), no_match(t0)));
+        QVERIFY(flushed(writer));
         const Gateway_Store::Contents after = store().load();
-        QVERIFY2(nothing_wrong(after.problem), qPrintable(after.problem));
-        QCOMPARE(after.places.size(), Gateway_Store::max_places);
+        QVERIFY(nothing_wrong(after));
+        QCOMPARE(after.places.size(), store_bounds::max_places);
         QVERIFY(!after.places.contains(QStringLiteral("p1")));
         QVERIFY(after.places.contains(QStringLiteral("p2")) && after.places.contains(QStringLiteral("newest")));
     }
@@ -470,78 +509,27 @@ private slots:
     // dropping the oldest.
     void forecast_byte_bound()
     {
-        const QByteArray body = "{\"pad\":\"" + QByteArray(Gateway_Store::max_body_bytes - 20, 'x') + "\"}";
-        const int fit = int(Gateway_Store::max_forecasts_file_bytes / body.size());
+        const QByteArray body = "{\"pad\":\"" + QByteArray(store_bounds::max_body_bytes - 20, 'x') + "\"}";
+        const int fit = int(store_bounds::max_forecasts_file_bytes / body.size());
         Gateway_Store writer = store();
         writer.load();
         for (int i = 0; i <= fit; ++i)
             QVERIFY(writer.put_forecast(QStringLiteral("k%1").arg(i), {body, t0 - 1000 + i}));
+        QVERIFY(flushed(writer));
         const QString path = QDir(writer.directory()).filePath(QStringLiteral("forecasts.json"));
-        QVERIFY(QFileInfo(path).size() <= Gateway_Store::max_forecasts_file_bytes);
+        QVERIFY(QFileInfo(path).size() <= store_bounds::max_forecasts_file_bytes);
         const Gateway_Store::Contents contents = store().load();
-        QVERIFY2(nothing_wrong(contents.problem), qPrintable(contents.problem));
+        QVERIFY(nothing_wrong(contents));
         QVERIFY(contents.forecasts.size() < fit + 1 && contents.forecasts.size() >= fit - 1);
         QVERIFY(!contents.forecasts.contains(QStringLiteral("k0")));
         QVERIFY(contents.forecasts.contains(QStringLiteral("k%1").arg(fit)));
         QCOMPARE(contents.forecasts.value(QStringLiteral("k%1").arg(fit)).body, body);
     }
 
-    // A writer that dies at any step of a replacement leaves the old file or
-    // the new one, never a mix; its temporary file goes with the next write.
-    void interrupted_write_data()
-    {
-        QTest::addColumn<Store_File>("file");
-        QTest::addColumn<Gateway_Store::Write_Step>("step");
-        QTest::addColumn<bool>("new_visible");
-        using Step = Gateway_Store::Write_Step;
-        for (Store_File file : {Store_File::Places, Store_File::Forecasts}) {
-            QTest::addRow("%s: temp created", file_name(file)) << file << Step::Temp_Created << false;
-            QTest::addRow("%s: half written", file_name(file)) << file << Step::Half_Written << false;
-            QTest::addRow("%s: written", file_name(file)) << file << Step::Written << false;
-            QTest::addRow("%s: synced", file_name(file)) << file << Step::Synced << false;
-            QTest::addRow("%s: renamed", file_name(file)) << file << Step::Renamed << true;
-        }
-    }
-
-    void interrupted_write()
-    {
-        QFETCH(Store_File, file);
-        QFETCH(Gateway_Store::Write_Step, step);
-        QFETCH(bool, new_visible);
-        const bool places = file == Store_File::Places;
-        const auto put = [places](Gateway_Store &store, const QString &key, qint64 at) {
-            return places ? store.put_place(key, found(at)) : store.put_forecast(key, forecast(at));
-        };
-        {
-            Gateway_Store writer = store();
-            writer.load();
-            QVERIFY(put(writer, QStringLiteral("old"), t0 - 2000));
-        }
-        const int status = in_child([&] {
-            Gateway_Store writer = store();
-            writer.load();
-            writer.set_write_hook([step](Gateway_Store::Write_Step at) {
-                if (at == step)
-                    ::_exit(7);
-            });
-            put(writer, QStringLiteral("new"), t0 - 1000);
-        });
-        QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 7);
-
-        Gateway_Store reader = store();
-        const Gateway_Store::Contents contents = reader.load();
-        QVERIFY2(nothing_wrong(contents.problem), qPrintable(contents.problem));
-        const QStringList keys = places ? contents.places.keys() : contents.forecasts.keys();
-        QCOMPARE(keys.contains(QStringLiteral("old")), true);
-        QCOMPARE(keys.contains(QStringLiteral("new")), new_visible);
-        QCOMPARE(keys.size(), new_visible ? 2 : 1);
-        QCOMPARE(temp_files(reader.directory()).size(), new_visible ? 0 : 1);
-        QVERIFY(put(reader, QStringLiteral("later"), t0));
-        QVERIFY(temp_files(reader.directory()).isEmpty());
-    }
-
-    // The same, killed from outside at whatever moment: every load sees a
-    // whole file holding every put that had returned.
+    // A writer killed from outside at whatever moment, however far its
+    // replacement of a file got: every load sees a whole file holding every
+    // put that had been flushed, and the temporary file it left goes with
+    // the next write.
     void killed_writer()
     {
         const QString dir = store().directory();
@@ -555,7 +543,8 @@ private slots:
                 for (int i = 0;; ++i) {
                     const QString key = QStringLiteral("r%1-%2").arg(round).arg(i);
                     if (!writer.put_place(key, no_match(t0 - 100000 + round * 1000 + i))
-                        || !writer.put_forecast(key, forecast(t0 - 100000 + round * 1000 + i)))
+                        || !writer.put_forecast(key, forecast(t0 - 100000 + round * 1000 + i))
+                        || !flushed(writer))
                         ::_exit(3);
                     // Which puts had returned when it died.
                     QFile note(progress);
@@ -570,7 +559,7 @@ private slots:
             QVERIFY(WIFSIGNALED(status));
 
             const Gateway_Store::Contents contents = store().load();
-            QVERIFY2(nothing_wrong(contents.problem), qPrintable(contents.problem));
+            QVERIFY(nothing_wrong(contents));
             const QList<QByteArray> done = read_file(progress).split('\n');
             for (const QByteArray &i : done) {
                 if (i.isEmpty())
@@ -579,7 +568,9 @@ private slots:
                 QVERIFY2(contents.places.contains(key) && contents.forecasts.contains(key), qPrintable(key));
             }
         }
-        QVERIFY(store().put_place(QStringLiteral("last"), no_match(t0)));
+        Gateway_Store last = store();
+        QVERIFY(last.put_place(QStringLiteral("last"), no_match(t0)));
+        QVERIFY(flushed(last));
         QVERIFY(temp_files(dir).isEmpty());
     }
 
@@ -592,7 +583,7 @@ private slots:
         const auto writer = [this](int child) {
             return [this, child] {
                 qint64 time = t0 - 100000;
-                Gateway_Store one(state.path(), [&time] { return time + 1; });
+                Gateway_Store one(state.path());
                 one.load();
                 for (int i = 0; i < puts; ++i) {
                     time = t0 - 100000 + 2 * i + child;
@@ -602,6 +593,13 @@ private slots:
                         || !one.put_place(both, found(time, QStringLiteral("from %1").arg(child)))
                         || !one.put_forecast(both, forecast(time)))
                         ::_exit(3);
+                    // Time for the writer to write some of them on its own.
+                    if (i % 4 == 0)
+                        QTest::qSleep(10);
+                }
+                if (const auto said = one.flush(); said && !said->ok()) {
+                    qWarning("%s", qPrintable(store_log_line(*said)));
+                    ::_exit(4);
                 }
             };
         };
@@ -619,7 +617,7 @@ private slots:
             QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         }
         const Gateway_Store::Contents contents = store().load();
-        QVERIFY2(contents.problem.isEmpty(), qPrintable(contents.problem));
+        QVERIFY(nothing_wrong(contents));
         QCOMPARE(contents.places.size(), 2 * puts + shared);
         for (int child = 0; child < 2; ++child) {
             for (int i = 0; i < puts; ++i)
@@ -637,15 +635,16 @@ private slots:
     }
 
     // The folder 0700 (a wider one of ours tightened), its files 0600,
-    // whatever the umask; a folder that is a link is refused.
+    // whatever the umask; a folder open to others' writing is refused.
     void permissions()
     {
         const QString nested = QDir(state.path()).filePath(QStringLiteral("a/b"));
         const mode_t old_umask = ::umask(0);
-        Gateway_Store writer(nested, [] { return t0; });
+        Gateway_Store writer(nested);
         writer.load();
         QVERIFY(writer.put_place(QStringLiteral("x"), no_match(t0)));
         QVERIFY(writer.put_forecast(QStringLiteral("x"), forecast(t0)));
+        QVERIFY(flushed(writer));
         ::umask(old_umask);
         QCOMPARE(mode_of(QDir(state.path()).filePath(QStringLiteral("a"))), 0700);
         QCOMPARE(mode_of(nested), 0700);
@@ -654,28 +653,32 @@ private slots:
             QCOMPARE(mode_of(QDir(writer.directory()).filePath(QLatin1String(name))), 0600);
 
         QVERIFY(::chmod(QFile::encodeName(writer.directory()).constData(), 0755) == 0);
-        QVERIFY(store(nested).load().problem.isEmpty());
+        QVERIFY(nothing_wrong(store(nested).load()));
         QCOMPARE(mode_of(writer.directory()), 0700);
 
-        QTemporaryDir elsewhere;
-        const QString linked = QDir(state.path()).filePath(QStringLiteral("linked"));
-        QVERIFY(QDir().mkpath(linked));
-        QVERIFY(QFile::link(elsewhere.path(), QDir(linked).filePath(QLatin1String(Gateway_Store::folder))));
-        Gateway_Store refused = store(linked);
-        const QString problem = refused.load().problem;
-        QVERIFY2(problem.contains(QLatin1String("not a directory of its own")), qPrintable(problem));
-        QVERIFY(!refused.put_place(QStringLiteral("x"), no_match(t0)));
-        QVERIFY(QDir(elsewhere.path()).isEmpty());
+        // A folder others may write to is refused (files/private_folder.h
+        // decides); nothing is read or written there.
+        const QString open = QDir(state.path()).filePath(QStringLiteral("open"));
+        const QString open_memory = QDir(open).filePath(QLatin1String(Gateway_Store::folder));
+        QVERIFY(QDir().mkpath(open_memory));
+        QVERIFY(::chmod(QFile::encodeName(open_memory).constData(), 0777) == 0);
+        Gateway_Store refused = store(open);
+        const Gateway_Store::Contents contents = refused.load();
+        QCOMPARE(contents.outcomes.size(), 1);
+        QCOMPARE(contents.outcomes.first().part, Store_Part::Folder);
+        QCOMPARE(contents.outcomes.first().refusal, Refusal::Open_To_Others);
+        QVERIFY(refused.put_place(QStringLiteral("x"), no_match(t0)));
+        QVERIFY(!flushed(refused));
+        QVERIFY(QDir(open_memory).isEmpty());
     }
 
 private:
     Gateway_Store store(const QString &dir = {})
     {
-        return Gateway_Store(dir.isEmpty() ? state.path() : dir, [this] { return now; });
+        return Gateway_Store(dir.isEmpty() ? state.path() : dir);
     }
 
     QTemporaryDir state;
-    qint64 now = t0;
 };
 
 QTEST_GUILESS_MAIN(Test_Gateway_Store)

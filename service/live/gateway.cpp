@@ -66,10 +66,8 @@ Gateway::~Gateway()
     // Requests still in flight end here, before the manager they use, and
     // never call back into a gateway that is gone.
     qDeleteAll(findChildren<Https_Get *>());
-    // What a write could not keep (the other service held the lock too
-    // long, a full disk) gets one more try.
-    if (store)
-        store->flush();
+    // The memory's writer ends with the store, giving what is unwritten a
+    // last try.
 }
 
 qint64 Gateway::now() const
@@ -77,13 +75,15 @@ qint64 Gateway::now() const
     return settings.clock();
 }
 
-QString Gateway::remember_in(const QString &state_dir)
+QVector<Store_Outcome> Gateway::remember_in(const QString &state_dir)
 {
-    store = std::make_unique<Gateway_Store>(state_dir, settings.wall_clock);
+    store = std::make_unique<Gateway_Store>(state_dir);
+    connect(store.get(), &Gateway_Store::write_said, this, &Gateway::memory_said);
     const Gateway_Store::Contents kept = store->load();
     // A stored wall-clock time becomes a time on this run's clock by its
-    // age; one a little ahead (another service's clock) counts as now, one
-    // far ahead the store has already dropped.
+    // age. One ahead of the clock (another service's clock, or ours set
+    // back) is kept by the store but not trusted here: a found place stays,
+    // a "no match" or a forecast from the future is asked again.
     const qint64 t = now();
     const qint64 wall = settings.wall_clock();
     const auto on_this_clock = [t, wall](qint64 stored) { return t - qMax<qint64>(0, wall - stored); };
@@ -92,7 +92,7 @@ QString Gateway::remember_in(const QString &state_dir)
         entry.found = it->found;
         entry.place = it->place;
         entry.answered_at = on_this_clock(it->answered_at);
-        if (!entry.found && t - entry.answered_at >= no_match_memory_ms)
+        if (!entry.found && (t - entry.answered_at >= no_match_memory_ms || it->answered_at > wall))
             continue;
         if (places.size() >= max_places)
             break;
@@ -100,10 +100,15 @@ QString Gateway::remember_in(const QString &state_dir)
     }
     for (auto it = kept.forecasts.constBegin(); it != kept.forecasts.constEnd(); ++it) {
         const qint64 fetched_at = on_this_clock(it->fetched_at);
-        if (t - fetched_at < stale_limit_ms && stored_weather.size() < max_weather)
+        if (t - fetched_at < stale_limit_ms && it->fetched_at <= wall && stored_weather.size() < max_weather)
             stored_weather.insert(it.key(), Stored_Forecast{it->body, fetched_at});
     }
-    return kept.news;
+    return kept.worth_saying();
+}
+
+std::optional<Store_Outcome> Gateway::flush_memory()
+{
+    return store ? store->flush() : std::nullopt;
 }
 
 void Gateway::take_stored_weather(const QString &key, const Gateway_Place &place)
@@ -130,9 +135,9 @@ void Gateway::take_stored_weather(const QString &key, const Gateway_Place &place
     }
 }
 
-// Each write happens after the replies it concerns have gone out: it holds
-// the event loop for a write and two fsyncs. A write that fails costs only
-// the memory of this entry (the store keeps it for its next write).
+// A put returns at once: the store's own thread writes it, after the replies
+// it concerns have gone out. A failed write never fails a reply; the store
+// keeps the entry for its next try and says what failed through memory_said.
 void Gateway::remember_place(const QString &folded_name, const Place_Entry &entry)
 {
     if (!store)

@@ -8,6 +8,8 @@
 
 #include "core/https_get.h"
 #include "live/gateway_translate.h"
+#include "live/store_policy.h"
+#include "live/store_status.h"
 #include "s6_source.h"
 
 #include <QHash>
@@ -72,9 +74,10 @@ public:
     // A name with no match is searched for again after this long: a passing
     // upstream fault must not leave a real city unknown for good.
     static constexpr qint64 no_match_memory_ms = 60 * 60 * 1000;
-    // Bounds on what the caches hold, whatever names clients send.
-    static constexpr int max_places = 1024;
-    static constexpr int max_weather = 1024;
+    // Bounds on what the caches hold, whatever names clients send: as many
+    // as the memory across runs keeps.
+    static constexpr int max_places = store_bounds::max_places;
+    static constexpr int max_weather = store_bounds::max_forecasts;
 
     explicit Gateway(Gateway_Settings settings, QObject *parent = nullptr);
     ~Gateway() override;
@@ -97,13 +100,16 @@ public:
     // <state_dir>/open-meteo/ (Gateway_Store) and starts from what an
     // earlier run kept there, under the same rules as what it learns now
     // (docs/gateway-memory.md, "How the gateway uses it"). Returns what to
-    // log once about the memory read (a file refused, entries dropped), or
-    // nothing; a file not written yet is no news. Call once, before the
-    // first request.
-    QString remember_in(const QString &state_dir);
+    // log once about the memory read (a file refused, entries dropped); a
+    // file not written yet is no news. Its writes report through
+    // memory_said. Call once, before the first request.
+    QVector<Store_Outcome> remember_in(const QString &state_dir);
 
-    // The memory, when remember_in() was called; for tests.
-    Gateway_Store *memory() const { return store.get(); }
+    // For the service's exit: waits for the memory's writer and gives what
+    // is unwritten a last try; what that came to when it is worth saying.
+    // Nothing without a memory.
+    std::optional<Store_Outcome> flush_memory();
+    bool has_memory() const { return store != nullptr; }
 
     // Upstream requests one manager makes before it is replaced at the next
     // moment none is in flight (twice as many: at once), which frees what
@@ -117,6 +123,9 @@ signals:
     // Each upstream request as it leaves, and how it ended; for logging.
     void upstream_requested(const QUrl &url);
     void upstream_finished(const QUrl &url, bool ok);
+    // A write of the memory failed in a new way, or works again; queued from
+    // the memory's writer.
+    void memory_said(const Store_Outcome &outcome);
 
 private:
     struct Place_Entry

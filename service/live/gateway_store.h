@@ -1,127 +1,124 @@
 // SPDX-License-Identifier: MIT
 // The live source's memory across runs: the places found by name and the last
 // good forecast per place, kept as two JSON files in a folder of the state
-// directory. Design, format, bounds and locking: docs/gateway-memory.md.
+// directory. Puts return at once; a thread of the store's own writes them,
+// many puts in one write. Design, format, bounds and locking:
+// docs/gateway-memory.md.
 #pragma once
 
-#include "live/gateway_translate.h"
+#include "files/private_folder.h"
+#include "live/store_format.h"
+#include "live/store_policy.h"
+#include "live/store_status.h"
 
-#include <QByteArray>
-#include <QHash>
+#include <QObject>
 #include <QString>
+#include <QVector>
 
-#include <functional>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 
-class Gateway_Store
+class Gateway_Store : public QObject
 {
+    Q_OBJECT
+
 public:
     // The folder inside the caller's state directory, created 0700.
     static constexpr const char *folder = "open-meteo";
+    // After a failed write the next try waits this long, doubled after each
+    // further failure up to the longest; a lock held by another service is
+    // tried again after the shortest, and only said once held that long.
+    static constexpr int retry_ms = 1000;
+    static constexpr int longest_retry_ms = 30000;
+    // The last write at exit tries a held lock for this long.
+    static constexpr int exit_lock_ms = 1000;
 
-    // Bounds. Writing drops the oldest entries (by their time) until both the
-    // count and the file size fit; a file beyond its size is refused whole.
-    static constexpr int max_places = 1024;
-    static constexpr int max_forecasts = 1024;
-    static constexpr qint64 max_places_file_bytes = 1024 * 1024;        // 1 MiB
-    static constexpr qint64 max_forecasts_file_bytes = 8 * 1024 * 1024; // 8 MiB
-    static constexpr int max_body_bytes = 512 * 1024; // one forecast body
-    static constexpr int max_text_chars = 256;        // a name, place key or place field
-    // A stored time may be this far ahead of the clock (another service's
-    // clock, a small step back of ours); further and the entry is dropped.
-    static constexpr qint64 max_clock_skew_ms = 5 * 60 * 1000;
-    // How long a write waits for the other service's lock before giving up.
-    static constexpr int lock_wait_ms = 2000;
-
-    struct Place
-    {
-        bool found = false;     // false: the search answered "no match"
-        Gateway_Place place;    // meaningful only when found
-        qint64 answered_at = 0; // wall clock, ms since the epoch
-    };
-    struct Forecast
-    {
-        QByteArray body;       // Open-Meteo's forecast reply as received (JSON text)
-        qint64 fetched_at = 0; // wall clock, ms since the epoch
-    };
+    using Place = Stored_Place;
+    using Forecast = Stored_Forecast;
     struct Contents
     {
-        QHash<QString, Place> places;       // folded name
-        QHash<QString, Forecast> forecasts; // place key (coordinates)
-        // Empty when both files were read whole; else one line naming each
-        // file that is not there yet ("none yet"), was refused, or had
-        // entries dropped, and why.
-        QString problem;
-        // The same without the files merely not there yet (a first start is
-        // no news): for the caller to log once.
-        QString news;
+        Stored_Places places;
+        Stored_Forecasts forecasts;
+        // The folder's when it was refused, else one per file.
+        QVector<Store_Outcome> outcomes;
+        // Those to say once (a first start is no news).
+        QVector<Store_Outcome> worth_saying() const;
     };
 
-    // Milliseconds since the epoch; by default the system's wall clock.
-    using Wall_Clock = std::function<qint64()>;
-
     // Nothing touches the disk until load() or a put.
-    explicit Gateway_Store(const QString &state_dir, Wall_Clock clock = {});
-    ~Gateway_Store();
-    Gateway_Store(const Gateway_Store &) = delete;
-    Gateway_Store &operator=(const Gateway_Store &) = delete;
+    explicit Gateway_Store(const QString &state_dir, QObject *parent = nullptr);
+    // Waits for the writer and gives what is unwritten one last try.
+    ~Gateway_Store() override;
 
     // Creates the folder (0700; an existing one of ours is tightened to
     // 0700, anything else there is refused) and reads both files. A file
     // that is missing or refused reads as empty; an entry that fails
-    // validation is dropped and the rest kept. Never blocks on a FIFO or
-    // reads more than a file's bound + 1 bytes.
+    // validation is dropped and the rest kept; times ahead of the clock are
+    // kept as they are. Never blocks on a FIFO or reads more than a file's
+    // bound + 1 bytes. Call before the first put.
     Contents load();
 
-    // Record one entry and write its file at once (synchronously: lock,
-    // re-read only if another process replaced the file since, merge with
-    // the newer time winning per key, trim to the bounds, write atomically,
-    // unlock). False when the entry fails validation (nothing is written) or
-    // the write failed (the entry stays in memory for the next write).
+    // Records one entry for the writer (the newer time wins per key) and
+    // returns at once: false only when the entry fails validation.
     bool put_place(const QString &folded_name, const Place &place);
     bool put_forecast(const QString &place_key, const Forecast &forecast);
 
-    // Writes again each file whose last write failed (for the gateway's
-    // exit); true when nothing put is left unwritten.
-    bool flush();
+    // For the service's exit: waits for the writer, writes what is still
+    // unwritten, and returns what that came to when it is worth saying (a
+    // failure, or the first success after failures were said).
+    std::optional<Store_Outcome> flush();
 
     // <state_dir>/open-meteo
     QString directory() const;
 
-    // For tests: a hook called at each step of a file's replacement, in the
-    // writing process, to stop it there.
-    enum class Write_Step { Temp_Created, Half_Written, Written, Synced, Renamed };
-    void set_write_hook(std::function<void(Write_Step)> hook);
-
-    // Which version of a file was seen (by this store's last read or write).
-    struct File_Identity
-    {
-        quint64 device = 0, inode = 0;
-        qint64 size = -1, mtime_ns = -1;
-        bool operator==(const File_Identity &o) const
-        {
-            return device == o.device && inode == o.inode && size == o.size
-                && mtime_ns == o.mtime_ns;
-        }
-    };
+signals:
+    // From the writer's thread, queued: a failure of a new kind, or writing
+    // working again after one. Said once each.
+    void write_said(const Store_Outcome &outcome);
 
 private:
-    bool open_directory(QString *problem);
-    template <class File>
-    QHash<QString, typename File::Entry> read_file(File_Identity *seen, QString *problem,
-                                                   bool *missing);
-    template <class File>
-    bool write_file(QHash<QString, typename File::Entry> *memory, File_Identity *seen);
+    void start_writer();
+    void stop_writer();
+    void writer_loop();
+    void take_pending();
+    Store_Outcome open_folder();
+    Store_Outcome write_pass(Store_Action action);
+    // An entry as its file has it, kept from one write to the next: a write
+    // then builds only what changed (a forecast's body is kilobytes).
+    struct Member
+    {
+        qint64 time = 0;
+        QByteArray text;
+    };
+    template <class Entry>
+    Store_Outcome write_file(Store_Part part, QHash<QString, Entry> *image, QHash<QString, Member> *members,
+                             File_Stamp *seen, bool *dirty);
+    std::optional<Store_Outcome> news_of(const Store_Outcome &outcome);
 
-    QString state_path;
     QString dir_path;
-    Wall_Clock clock;
-    std::function<void(Write_Step)> write_hook;
-    int dir_fd = -1;
-    QHash<QString, Place> places;
-    QHash<QString, Forecast> forecasts;
-    // Each file as this store last read or wrote it: when it is still the
-    // same under the lock, a write need not read it again.
-    File_Identity places_seen, forecasts_seen;
-    // A put whose write failed: its entry waits in memory for the next write.
-    bool places_unwritten = false, forecasts_unwritten = false;
+    Private_Folder files;
+    std::optional<Store_Outcome> opened; // what opening the folder last found
+
+    // Between the service's thread and the writer, under mutex.
+    std::mutex mutex;
+    std::condition_variable wake;
+    Stored_Places pending_places;
+    Stored_Forecasts pending_forecasts;
+    bool stopping = false;
+    std::thread writer;
+
+    // The writer's own (the service's thread's while no writer runs): the
+    // files as the next write makes them.
+    Stored_Places places;
+    Stored_Forecasts forecasts;
+    QHash<QString, Member> places_members, forecasts_members;
+    File_Stamp places_seen, forecasts_seen; // each file as last read or written
+    bool places_dirty = false, forecasts_dirty = false;
+    int failures = 0;                  // failed writes in a row
+    bool failure_said = false;
+    Store_Outcome last_said;
+    std::optional<std::chrono::steady_clock::time_point> lock_missed_since;
 };
