@@ -210,13 +210,14 @@ row() {
         echo "| $label | $(ms "$t") ms, $(rtts "$t") RTT$partial | $(ms "$(m "$k.first")") ms | $(ms "$(m "$k.fc")") ms | $ups | $target |"
     fi
 }
-# The returning user's first click beyond a click the service answers from
-# memory at once (the "again" row): what Open-Meteo still costs that click.
+# The returning user's first click beyond the same first click after a
+# restart within 10 minutes, which the service answers from memory with no
+# upstream request: what Open-Meteo still costs the returning user.
 beyond_local() {
-    local old again
-    old=$(m next_old.ms); again=$(m again.ms)
-    if [ -z "$old" ] || [ -z "$again" ]; then echo "no weather"; return; fi
-    printf '%.0f ms - %.0f ms = %s RTT' "$old" "$again" "$(rtts "$(echo "$old - $again" | bc -l)")"
+    local old local_ms
+    old=$(m next_old.ms); local_ms=$(m next_fresh.ms)
+    if [ -z "$old" ] || [ -z "$local_ms" ]; then echo "no weather"; return; fi
+    printf '%.0f ms - %.0f ms = %s RTT' "$old" "$local_ms" "$(rtts "$(echo "$old - $local_ms" | bc -l)")"
 }
 loop_first=$(m loop.first); loop_fc=$(m loop.fc); curl_pair=$(m curl_pair)
 cpu=$(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)
@@ -233,12 +234,12 @@ $(row first "first click after start, a city never seen" "<= 2.5 RTT")
 $(row again "the same city again at once" "")
 $(row second "a second city (same coordinates, so only the search)" "")
 $(row next_fresh "next run, same state dir, same city, within 10 minutes" "<= 0.5 RTT" at-start)
-$(row next_old "the first click of a returning user 11 minutes after the last run (clock +11 min)" "<= 1.5 RTT" at-start)
+$(row next_old "the first click of a returning user 11 minutes after the last run (clock +11 min)" "<= 0.3 RTT beyond the row above" at-start)
 $(row next_offline "next run, upstream unreachable, same city fetched < 6 h ago (clock +60 min)" "shows that weather" at-start)
 
 | figure | measured | target |
 |---|---|---|
-| the first click of a returning user 11 minutes after the last run, beyond the local cost (the same city again at once) | $(beyond_local) | <= 0.3 RTT |
+| the first click of a returning user 11 minutes after the last run, beyond the local cost (the restart within 10 minutes) | $(beyond_local) | <= 0.3 RTT |
 | gateway memory (VmRSS), $(( ups1 - ups0 )) upstream searches after warm-up (2,000 names), $(printf '%.0f' "$(echo "($m1 - $m0) / 1000000000" | bc -l)") s | +$(printf '%.1f' "$(echo "($rss1 - $rss0) / 1024" | bc -l)") MB ($rss0 kB to $rss1 kB) | < 1 MB |
 | window, click to first request on loopback / two curl calls | $(printf '%.1f' "$loop_first") ms / $(printf '%.1f' "$curl_pair") ms = $(printf '%.2f' "$(echo "$loop_first / $curl_pair" | bc -l)")x | |
 | window, click to forecast request on loopback / two curl calls | $(printf '%.1f' "$loop_fc") ms / $(printf '%.1f' "$curl_pair") ms = $(printf '%.2f' "$(echo "$loop_fc / $curl_pair" | bc -l)")x | <= 0.5x |
