@@ -17,7 +17,8 @@
 # the last drawing of the window (DAMAGE), which is the forecast lines, when
 # the service logged the forecast request. "Next run" rows restart the service
 # on the same state folder; "older" rows start it under libfaketime, its clocks
-# that much ahead. The memory row drives the service straight at the stand-in
+# that much ahead (a returning user: the service asks for the forecast of the
+# place asked last at its start, shown as "at start"). The memory row drives the service straight at the stand-in
 # (no delay) with distinct names, each needing a place search.
 # Not part of the tests; a few minutes. What the rows mean: bench/RESULTS.md.
 set -euo pipefail
@@ -100,6 +101,9 @@ click_city() {
     xdotool key Tab
     sleep 0.2
     from=$(wc -l <"$work/service.log")
+    # Upstream requests the service made before the press (at its start,
+    # for a returning user: the forecast of the place asked last).
+    add "$row.start" "$(head -n "$from" "$work/service.log" | awk '$2 == "upstream" && $3 ~ /^https:/ { n++ } END { print n + 0 }')"
     "$x_watch" press "$win" space "$quiet_ms" >"$work/press"
     press=$(field press_ms "$work/press")
     tail -n +"$((from + 1))" "$work/service.log" | awk -v s="$SVC_SHIFT_MS" '{ $1 = sprintf("%.0f", $1 - s); print }' >"$work/requests"
@@ -189,19 +193,31 @@ m() { echo "${R[$1]:-}" | median; }
 count_shown() { echo "${R[$1.shown]:-}" | tr ' ' '\n' | grep -c '^1$' || true; }
 rtts() { [ -n "$1" ] && printf '%.1f' "$(echo "$1 / $rtt" | bc -l)"; }
 ms() { [ -n "$1" ] && printf '%.0f' "$1"; }
-# row KEY LABEL TARGET
+# row KEY LABEL TARGET [at-start]: with a fourth word, the upstream requests
+# the service made at its start, before the press, are shown too.
 row() {
-    local k=$1 label=$2 target=$3 n shown t
+    local k=$1 label=$2 target=$3 n shown t ups
     n=$(echo "${R[$k.shown]:-}" | wc -w)
     shown=$(count_shown "$k")
     t=$(m "$k.ms")
+    ups=$(m "$k.ups")
+    [ -z "${4:-}" ] || ups="$ups (+$(m "$k.start") at start)"
     if [ "$shown" = 0 ]; then
-        echo "| $label | no weather ($n of $n rounds) | | | $(m "$k.ups") | $target |"
+        echo "| $label | no weather ($n of $n rounds) | | | $ups | $target |"
     else
         local partial=""
         [ "$shown" = "$n" ] || partial=" (weather in $shown of $n rounds)"
-        echo "| $label | $(ms "$t") ms, $(rtts "$t") RTT$partial | $(ms "$(m "$k.first")") ms | $(ms "$(m "$k.fc")") ms | $(m "$k.ups") | $target |"
+        echo "| $label | $(ms "$t") ms, $(rtts "$t") RTT$partial | $(ms "$(m "$k.first")") ms | $(ms "$(m "$k.fc")") ms | $ups | $target |"
     fi
+}
+# The returning user's first click beyond the same first click after a
+# restart within 10 minutes, which the service answers from memory with no
+# upstream request: what Open-Meteo still costs the returning user.
+beyond_local() {
+    local old local_ms
+    old=$(m next_old.ms); local_ms=$(m next_fresh.ms)
+    if [ -z "$old" ] || [ -z "$local_ms" ]; then echo "no weather"; return; fi
+    printf '%.0f ms - %.0f ms = %s RTT' "$old" "$local_ms" "$(rtts "$(echo "$old - $local_ms" | bc -l)")"
 }
 loop_first=$(m loop.first); loop_fc=$(m loop.fc); curl_pair=$(m curl_pair)
 cpu=$(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)
@@ -217,12 +233,13 @@ Requests: press to the service logging the program's first (now) and second (for
 $(row first "first click after start, a city never seen" "<= 2.5 RTT")
 $(row again "the same city again at once" "")
 $(row second "a second city (same coordinates, so only the search)" "")
-$(row next_fresh "next run, same state dir, same city, within 10 minutes" "<= 0.5 RTT")
-$(row next_old "next run, same city, forecast older than 10 minutes (clock +11 min)" "<= 1.5 RTT")
-$(row next_offline "next run, upstream unreachable, same city fetched < 6 h ago (clock +60 min)" "shows that weather")
+$(row next_fresh "next run, same state dir, same city, within 10 minutes" "<= 0.5 RTT" at-start)
+$(row next_old "the first click of a returning user 11 minutes after the last run (clock +11 min)" "<= 0.3 RTT beyond the row above" at-start)
+$(row next_offline "next run, upstream unreachable, same city fetched < 6 h ago (clock +60 min)" "shows that weather" at-start)
 
 | figure | measured | target |
 |---|---|---|
+| the first click of a returning user 11 minutes after the last run, beyond the local cost (the restart within 10 minutes) | $(beyond_local) | <= 0.3 RTT |
 | gateway memory (VmRSS), $(( ups1 - ups0 )) upstream searches after warm-up (2,000 names), $(printf '%.0f' "$(echo "($m1 - $m0) / 1000000000" | bc -l)") s | +$(printf '%.1f' "$(echo "($rss1 - $rss0) / 1024" | bc -l)") MB ($rss0 kB to $rss1 kB) | < 1 MB |
 | window, click to first request on loopback / two curl calls | $(printf '%.1f' "$loop_first") ms / $(printf '%.1f' "$curl_pair") ms = $(printf '%.2f' "$(echo "$loop_first / $curl_pair" | bc -l)")x | |
 | window, click to forecast request on loopback / two curl calls | $(printf '%.1f' "$loop_fc") ms / $(printf '%.1f' "$curl_pair") ms = $(printf '%.2f' "$(echo "$loop_fc / $curl_pair" | bc -l)")x | <= 0.5x |

@@ -190,6 +190,17 @@ int run_service(const Service_Options &options)
             });
         }
     }
+    if (gateway) {
+        // Said whether or not requests are logged, once per spell: the
+        // service serves what it has until then.
+        QObject::connect(gateway.get(), &Gateway::upstream_refused,
+                         [](const QString &host, int status, const QDateTime &until) {
+                             log_line("upstream " + host.toUtf8() + " refused with HTTP "
+                                      + QByteArray::number(status) + ": asked nothing until "
+                                      + until.toString(Qt::ISODate).toUtf8());
+                         });
+        gateway->refresh_last_place(); // a returning user's first click is then answered from memory
+    }
     if (!server.listen_loopback(options.port)) {
         std::fprintf(stderr, "cannot listen on 127.0.0.1: %s\n", qPrintable(server.errorString()));
         return 1;

@@ -10,7 +10,10 @@
 #include <QSslConfiguration>
 #include <QTimer>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -39,6 +42,40 @@ QSslConfiguration line_configuration(const Https_Get::Options &options)
     tls.setAllowedNextProtocols({QSslConfiguration::NextProtocolHttp1_1});
 #endif
     return tls;
+}
+
+// A time kept across runs (wall clock) as a time on this run's monotonic
+// clock, by its age. One ahead of the wall clock (the clock was set back
+// since, or the run that kept it had its clock ahead) has no age to trust:
+// it counts as just older than fresh_for_ms, so that it is asked for again,
+// yet still served while upstream fails.
+qint64 monotonic_from_wall(qint64 stored_wall, qint64 wall_now, qint64 monotonic_now,
+                           qint64 fresh_for_ms)
+{
+    if (stored_wall > wall_now)
+        return monotonic_now - fresh_for_ms;
+    return monotonic_now - (wall_now - stored_wall);
+}
+
+// The place whose forecast was fetched last, by the times kept: the place a
+// returning user most likely asks for first.
+QString last_fetched(const QHash<QString, Gateway_Store::Forecast> &forecasts)
+{
+    QString last;
+    qint64 at = 0;
+    for (auto it = forecasts.constBegin(); it != forecasts.constEnd(); ++it) {
+        if (last.isEmpty() || it->fetched_at > at || (it->fetched_at == at && it.key() < last)) {
+            last = it.key();
+            at = it->fetched_at;
+        }
+    }
+    return last;
+}
+
+// Refusals are per host and port: Open-Meteo counts each API apart.
+QString host_key(const QUrl &url)
+{
+    return url.host() + QLatin1Char(':') + QString::number(url.port(443));
 }
 
 } // namespace
@@ -86,29 +123,44 @@ QVector<Store_Outcome> Gateway::remember_in(const QString &state_dir)
     // a "no match" or a forecast from the future is asked again.
     const qint64 t = now();
     const qint64 wall = settings.wall_clock();
-    const auto on_this_clock = [t, wall](qint64 stored) { return t - qMax<qint64>(0, wall - stored); };
     for (auto it = kept.places.constBegin(); it != kept.places.constEnd(); ++it) {
         Place_Entry entry;
         entry.found = it->found;
         entry.place = it->place;
-        entry.answered_at = on_this_clock(it->answered_at);
-        if (!entry.found && (t - entry.answered_at >= no_match_memory_ms || it->answered_at > wall))
+        entry.answered_at = monotonic_from_wall(it->answered_at, wall, t, no_match_memory_ms);
+        if (!entry.found && t - entry.answered_at >= no_match_memory_ms)
             continue;
         if (places.size() >= max_places)
             break;
         places.insert(it.key(), entry);
     }
     for (auto it = kept.forecasts.constBegin(); it != kept.forecasts.constEnd(); ++it) {
-        const qint64 fetched_at = on_this_clock(it->fetched_at);
-        if (t - fetched_at < stale_limit_ms && it->fetched_at <= wall && stored_weather.size() < max_weather)
+        const qint64 fetched_at = monotonic_from_wall(it->fetched_at, wall, t, fresh_ms);
+        if (t - fetched_at < stale_limit_ms && stored_weather.size() < max_weather)
             stored_weather.insert(it.key(), Stored_Forecast{it->body, fetched_at});
     }
+    last_place_key = last_fetched(kept.forecasts);
     return kept.worth_saying();
 }
 
 std::optional<Store_Outcome> Gateway::flush_memory()
 {
     return store ? store->flush() : std::nullopt;
+}
+
+void Gateway::refresh_last_place()
+{
+    if (last_place_key.isEmpty())
+        return;
+    for (const Place_Entry &entry : std::as_const(places)) {
+        if (!entry.found || place_key(entry.place) != last_place_key)
+            continue;
+        // Both bodies come from one forecast: the second call finds it fresh
+        // or joins the first one's request.
+        with_weather(entry.place, true, [] {});
+        with_weather(entry.place, false, [] {});
+        return;
+    }
 }
 
 void Gateway::take_stored_weather(const QString &key, const Gateway_Place &place)
@@ -205,6 +257,10 @@ void Gateway::with_place(const QString &name, const Place_Waiter &waiter)
         pending->append(waiter);
         return;
     }
+    // The search host refuses for now: what is known (a "no match" past its
+    // hour) will do.
+    if (refusing(settings.geocoding_base))
+        return waiter(cached != places.constEnd() ? &cached.value() : nullptr);
     place_pending.insert(key, {waiter});
 
     fetch(search_url(name), [this, key](const Https_Get::Result &result) {
@@ -252,6 +308,10 @@ void Gateway::with_weather(const Gateway_Place &place, bool want_now,
         pending->append(waiter);
         return;
     }
+    // The forecast host refuses for now: what the cache has, up to 6 hours
+    // old, or the error.
+    if (refusing(settings.forecast_base))
+        return waiter();
     weather_pending.insert(key, {waiter});
 
     fetch(forecast_url(place), [this, key, place](const Https_Get::Result &result) {
@@ -342,9 +402,45 @@ void Gateway::fetch(const QUrl &url, const std::function<void(const Https_Get::R
         get->deleteLater();
         request_ended(manager);
         emit upstream_finished(url, result.success());
+        note_refusal(url, result);
         done(result);
     });
     get->start();
+}
+
+void Gateway::note_refusal(const QUrl &url, const Https_Get::Result &result)
+{
+    if (!result.complete())
+        return; // no answer: says nothing about the host's limits
+    const QString host = host_key(url);
+    const qint64 t = now();
+    const qint64 wall = settings.wall_clock();
+    const std::optional<qint64> stated = retry_after_ms(result.retry_after, wall);
+    const bool refused = result.http_status == 429 || (result.http_status == 503 && stated);
+    const auto known = refusals.find(host);
+    if (!refused) {
+        // A request sent before a spell may still come back well during it.
+        if (known != refusals.end() && t >= known->until)
+            refusals.erase(known);
+        return;
+    }
+    Host_Refusal &refusal = refusals[host];
+    const bool new_spell = t >= refusal.until;
+    if (new_spell)
+        ++refusal.spells;
+    const qint64 wait
+        = stated ? qBound(stated_wait_min_ms, *stated, stated_wait_max_ms)
+                 : qMin(refusal_max_wait_ms, refusal_first_wait_ms << qMin(refusal.spells - 1, 10));
+    refusal.until = qMax(refusal.until, t + wait);
+    if (new_spell)
+        emit upstream_refused(host, result.http_status,
+                              QDateTime::fromMSecsSinceEpoch(wall + (refusal.until - t), Qt::UTC));
+}
+
+bool Gateway::refusing(const QUrl &base) const
+{
+    const auto refusal = refusals.constFind(host_key(base));
+    return refusal != refusals.constEnd() && now() < refusal->until;
 }
 
 void Gateway::request_ended(QNetworkAccessManager *manager)
@@ -441,4 +537,66 @@ void Gateway::probe(const std::function<void(const Probe_Verdict &)> &done)
     beijing.latitude = 39.9075;
     beijing.longitude = 116.39723;
     fetch(forecast_url(beijing), one_done);
+}
+
+namespace {
+
+// One HTTP-date in any of its three forms, as milliseconds since the epoch:
+// "Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+// "Sun Nov  6 08:49:37 1994".
+std::optional<qint64> http_date_ms(const QByteArray &value)
+{
+    static const QByteArrayList months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    QByteArray spaced = value;
+    spaced.replace(',', ' ').replace('-', ' ');
+    const QList<QByteArray> parts = spaced.simplified().split(' ');
+    QByteArray day, month, year, clock;
+    if (parts.size() == 6 && parts[5] == "GMT") { // IMF-fixdate or RFC 850
+        day = parts[1], month = parts[2], year = parts[3], clock = parts[4];
+    } else if (parts.size() == 5) { // asctime
+        month = parts[1], day = parts[2], clock = parts[3], year = parts[4];
+    } else {
+        return std::nullopt;
+    }
+    bool ok_day = false, ok_year = false;
+    const int d = day.toInt(&ok_day);
+    int y = year.toInt(&ok_year);
+    const int m = int(months.indexOf(month)) + 1;
+    const QList<QByteArray> hms = clock.split(':');
+    if (!ok_day || !ok_year || m == 0 || hms.size() != 3 || (year.size() != 2 && year.size() != 4))
+        return std::nullopt;
+    if (year.size() == 2)
+        y += y < 70 ? 2000 : 1900;
+    int field[3];
+    for (int i = 0; i < 3; ++i) {
+        bool ok = false;
+        field[i] = hms[i].toInt(&ok);
+        if (!ok || hms[i].size() != 2)
+            return std::nullopt;
+    }
+    const QDate date(y, m, d);
+    const QTime time(field[0], field[1], field[2]);
+    if (!date.isValid() || !time.isValid())
+        return std::nullopt;
+    constexpr qint64 epoch_julian_day = 2440588; // 1970-01-01
+    return (date.toJulianDay() - epoch_julian_day) * 86400000 + qint64(time.msecsSinceStartOfDay());
+}
+
+} // namespace
+
+std::optional<qint64> retry_after_ms(const QByteArray &value, qint64 wall_now_ms)
+{
+    const QByteArray text = value.trimmed();
+    if (text.isEmpty())
+        return std::nullopt;
+    if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        if (text.size() > 15) // far beyond any bound, and beyond qint64 in ms
+            return std::numeric_limits<qint64>::max();
+        return text.toLongLong() * 1000;
+    }
+    const std::optional<qint64> at = http_date_ms(text);
+    if (!at)
+        return std::nullopt;
+    return qMax<qint64>(0, *at - wall_now_ms);
 }

@@ -12,6 +12,7 @@
 #include "live/store_status.h"
 #include "s6_source.h"
 
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QNetworkAccessManager>
@@ -60,6 +61,12 @@ struct Probe_Verdict
 // The verdict on one upstream request of a probe made with that deadline.
 Probe_Verdict probe_verdict(const Https_Get::Result &result, int deadline_ms);
 
+// How long a Retry-After value asks a client to wait, in milliseconds: a
+// number of seconds, or an HTTP-date (IMF-fixdate, RFC 850 or asctime form)
+// read against wall_now_ms, the clock's milliseconds since the epoch; a
+// date already past waits 0. Nothing when the value is empty or unreadable.
+std::optional<qint64> retry_after_ms(const QByteArray &value, qint64 wall_now_ms);
+
 class Gateway : public QObject, public S6_Source
 {
     Q_OBJECT
@@ -74,6 +81,14 @@ public:
     // A name with no match is searched for again after this long: a passing
     // upstream fault must not leave a real city unknown for good.
     static constexpr qint64 no_match_memory_ms = 60 * 60 * 1000;
+    // A host that refuses for too many requests (HTTP 429, or 503 with
+    // Retry-After) is asked nothing for the time it states, held within
+    // these bounds; without one, for a minute, doubling with each refusal
+    // in a row, up to an hour (docs/gateway-upstream.md).
+    static constexpr qint64 refusal_first_wait_ms = 60 * 1000;
+    static constexpr qint64 refusal_max_wait_ms = 60 * 60 * 1000;
+    static constexpr qint64 stated_wait_min_ms = 1000;
+    static constexpr qint64 stated_wait_max_ms = 24 * 60 * 60 * 1000;
     // Bounds on what the caches hold, whatever names clients send: as many
     // as the memory across runs keeps.
     static constexpr int max_places = store_bounds::max_places;
@@ -111,6 +126,13 @@ public:
     std::optional<Store_Outcome> flush_memory();
     bool has_memory() const { return store != nullptr; }
 
+    // For the service at start, after remember_in(): when the forecast of
+    // the place an earlier run fetched last is no longer fresh, asks for it
+    // now, so that a returning user's first click is answered from memory.
+    // At most one forecast request; none when it is fresh or its host is
+    // refusing requests.
+    void refresh_last_place();
+
     // Upstream requests one manager makes before it is replaced at the next
     // moment none is in flight (twice as many: at once), which frees what
     // Qt and OpenSSL keep per connection made (peer certificates, sessions).
@@ -126,6 +148,9 @@ signals:
     // A write of the memory failed in a new way, or works again; queued from
     // the memory's writer.
     void memory_said(const Store_Outcome &outcome);
+    // A host refused for too many requests and is asked nothing until then
+    // (UTC); once per spell of refusals, for logging.
+    void upstream_refused(const QString &host, int http_status, const QDateTime &until);
 
 private:
     struct Place_Entry
@@ -154,6 +179,14 @@ private:
         QByteArray body;
         qint64 fetched_at = 0; // on this run's clock
     };
+    // A host that refused for too many requests: asked nothing before until,
+    // on this run's clock; spells counts those in a row, with no other
+    // answer from it between, for the wait that doubles.
+    struct Host_Refusal
+    {
+        qint64 until = 0;
+        int spells = 0;
+    };
     using Place_Waiter = std::function<void(const Place_Entry *)>; // null: no answer
     using Weather_Waiter = std::function<void()>;
 
@@ -162,6 +195,8 @@ private:
     void with_weather(const Gateway_Place &place, bool want_now, const Weather_Waiter &waiter);
     S6_Answer weather_answer(const QString &place_key, bool want_now) const;
     void fetch(const QUrl &url, const std::function<void(const Https_Get::Result &)> &done);
+    void note_refusal(const QUrl &url, const Https_Get::Result &result);
+    bool refusing(const QUrl &base) const;
     void request_ended(QNetworkAccessManager *manager);
     void renew_manager();
     void open_lines();
@@ -187,4 +222,7 @@ private:
 
     std::unique_ptr<Gateway_Store> store; // null: nothing kept across runs
     QHash<QString, Stored_Forecast> stored_weather; // coordinates: kept by an earlier run, not yet asked for
+    QString last_place_key; // the place whose forecast an earlier run fetched last
+
+    QHash<QString, Host_Refusal> refusals; // host:port
 };

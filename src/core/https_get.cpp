@@ -214,8 +214,10 @@ void Https_Get::reply_finished()
                                 .arg(refused_host);
     else if (result.outcome == Outcome::Failed)
         result.error_text = reply->errorString();
-    if (result.complete())
+    if (result.complete()) {
         result.body = body;
+        result.retry_after = reply->rawHeader("Retry-After");
+    }
     body.clear();
 
     QNetworkReply *const finished_reply = reply;

@@ -64,6 +64,9 @@ public:
         int http_status = 0; // 0 when no status line arrived
         QNetworkReply::NetworkError error = QNetworkReply::NoError;
         QByteArray body;     // the whole body when Complete
+        // The Retry-After header of a complete reply, as sent; empty when
+        // there was none (for a server that asks to be left alone a while).
+        QByteArray retry_after;
         // Qt's words for a Failed request. They may name the address: the
         // service shows them for its upstream, the program never logs them.
         QString error_text;

@@ -48,6 +48,7 @@ Fake_Open_Meteo::Fake_Open_Meteo(const Server_Files &files, std::function<qint64
                       [this](const Http_Request &request, const Respond &respond) {
                           received.append(request);
                           asked_at[request.path].append(this->clock());
+                          ++per_host[request.header("Host")];
                           if (on_request)
                               on_request(request);
                           Scripted_Reply reply = reply_to(request);
@@ -83,6 +84,7 @@ void Fake_Open_Meteo::clear_counts()
 {
     received.clear();
     asked_at.clear();
+    per_host.clear();
 }
 
 int Fake_Open_Meteo::encrypted_now() const
@@ -120,6 +122,17 @@ Scripted_Reply Fake_Open_Meteo::reply_to(const Http_Request &request) const
         reply.kind = Scripted_Reply::Kind::Close_Mid_Body;
         return reply;
     case Mode::Empty_Forecast: return Http_Reply::json(R"({"latitude":31.25,"longitude":121.5})");
+    case Mode::Too_Many:
+    case Mode::Unavailable: {
+        const bool too_many = (search ? search_mode : forecast_mode) == Mode::Too_Many;
+        Http_Reply refusal = too_many
+            ? Http_Reply::json(R"({"error":true,"reason":"Minutely API request limit exceeded. )"
+                               R"(Please try again in one minute."})", 429)
+            : Http_Reply::json(R"({"error":true,"reason":"Service Unavailable"})", 503);
+        if (!retry_after.isEmpty())
+            refusal.headers.append(qMakePair(QByteArray("Retry-After"), retry_after));
+        return refusal;
+    }
     }
     return reply;
 }

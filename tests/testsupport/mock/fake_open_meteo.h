@@ -32,6 +32,8 @@ public:
         Oversize,       // over 1 MiB of JSON
         Truncated,      // announces the forecast, closes halfway through it
         Empty_Forecast, // well-formed JSON with nothing in it to show
+        Too_Many,       // HTTP 429, Open-Meteo's answer beyond its free use
+        Unavailable,    // HTTP 503, as an overloaded server answers
     };
     // Which places exist: Shanghai (rainy) and Beijing (dry) by name in
     // either script, nothing else; or Beijing for every name asked.
@@ -56,6 +58,7 @@ public:
     Transfer transfer = Transfer::Content_Length;
     QByteArray forecast_override; // when set, the healthy forecast for any place
     int delay_ms = 0;             // how long each answer waits
+    QByteArray retry_after;       // when set, the Retry-After of Too_Many and Unavailable
     std::function<void(const Http_Request &)> on_request; // called as each request arrives
 
     // What was asked, in order, and when on the clock.
@@ -64,6 +67,8 @@ public:
     int searches() const { return count("/v1/search"); }
     int forecasts() const { return count("/v1/forecast"); }
     int api_requests() const { return searches() + forecasts(); }
+    // Requests that named this host (the Host header, port included).
+    int asked_of(const QByteArray &host) const { return per_host.value(host); }
     // The shortest time between two requests for path, on the clock.
     qint64 min_gap(const QByteArray &path) const;
     // Forgets what was asked.
@@ -84,6 +89,7 @@ private:
 
     std::function<qint64()> clock;
     QHash<QByteArray, QList<qint64>> asked_at;
+    QHash<QByteArray, int> per_host;
 };
 
 Q_DECLARE_METATYPE(Fake_Open_Meteo::Mode)
