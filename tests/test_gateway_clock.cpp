@@ -12,6 +12,7 @@
 #include "live/gateway.h"
 #include "live/gateway_store.h"
 #include "local_ca.h"
+#include "service_options.h"
 #include "mock/fake_open_meteo.h"
 #include "mock/fake_s6.h"
 #include "mock/s6_front.h"
@@ -133,14 +134,6 @@ void stop(Service_Process &service)
     wait_until([&] { return service.process().state() == QProcess::NotRunning; }, 10000);
 }
 
-qint64 offset_ms(const QString &offset)
-{
-    if (offset.isEmpty())
-        return 0;
-    const qint64 unit = offset.endsWith(QLatin1Char('d')) ? day_ms : minute_ms;
-    return offset.chopped(1).toLongLong() * unit;
-}
-
 } // namespace
 
 class Test_Gateway_Clock : public QObject
@@ -184,11 +177,11 @@ private:
         return ask(nam, front->server.origin(), city, path);
     }
 
-    // Whether the store gives back Shanghai's forecast to a run whose wall
-    // clock reads wall: entries far in the future are the store's to keep.
-    bool store_keeps_shanghai(qint64 wall)
+    // Whether the store gives back Shanghai's forecast: entries dated in
+    // the future are kept, whatever the clock reads now.
+    bool store_keeps_shanghai()
     {
-        Gateway_Store store(state->path(), [wall] { return wall; });
+        Gateway_Store store(state->path());
         return store.load().forecasts.contains(shanghai_key);
     }
 
@@ -239,8 +232,7 @@ private slots:
         const Reply first = ask_run(QStringLiteral("shanghai"));
         QCOMPARE(first.status, QStringLiteral("ok"));
         end_run();
-        if (!store_keeps_shanghai(wall + minute_ms))
-            QSKIP("the store drops entries this far in the future");
+        QVERIFY(store_keeps_shanghai());
 
         upstream->clear_counts();
         if (!upstream_up)
@@ -344,8 +336,8 @@ private slots:
         // The service's CA made now: one made on a faked clock would not be
         // valid yet for this side.
         Tls_Files files;
-        QString error;
-        QVERIFY2(ensure_local_ca(state->path(), &files, &error), qPrintable(error));
+        const Local_Ca_Outcome ca = ensure_local_ca(ca_folder(state->path()), &files);
+        QVERIFY2(ca.ready, qPrintable(ca.line));
 
         Service_Process first;
         QString origin;
@@ -354,9 +346,7 @@ private slots:
         QCOMPARE(before.status, QStringLiteral("ok"));
         QCOMPARE(ask(nam, origin, QStringLiteral("shanghai"), s6::forecast_path).status, QStringLiteral("ok"));
         stop(first);
-        const qint64 second_wall = QDateTime::currentMSecsSinceEpoch() + offset_ms(second_offset);
-        if (!store_keeps_shanghai(second_wall))
-            QSKIP("the store drops entries this far in the future");
+        QVERIFY(store_keeps_shanghai());
 
         upstream->clear_counts();
         if (!upstream_up)
