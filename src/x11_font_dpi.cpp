@@ -3,7 +3,6 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QtGlobal>
 
 #include <xcb/xcb.h>
 
@@ -36,33 +35,21 @@ bool has_xft_dpi(xcb_connection_t *connection, xcb_window_t root)
 
 } // namespace
 
-std::optional<int> x11_physical_font_dpi()
+X11_Answer ask_x11_server(const QByteArray &display)
 {
     int screen_number = 0;
-    xcb_connection_t *connection = xcb_connect(nullptr, &screen_number);
-    std::optional<int> dpi;
+    xcb_connection_t *connection = xcb_connect(display.constData(), &screen_number);
+    X11_Answer answer;
     if (!xcb_connection_has_error(connection)) {
+        answer.opens = true;
         xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
         for (int i = 0; i < screen_number && screens.rem > 0; ++i)
             xcb_screen_next(&screens);
         const xcb_screen_t *screen = screens.rem > 0 ? screens.data : nullptr;
         if (screen && screen->height_in_millimeters > 0 && !has_xft_dpi(connection, screen->root))
-            dpi = int(std::lround(25.4 * screen->height_in_pixels / screen->height_in_millimeters));
+            answer.physical_font_dpi =
+                int(std::lround(25.4 * screen->height_in_pixels / screen->height_in_millimeters));
     }
     xcb_disconnect(connection);
-    return dpi;
-}
-
-void use_qt5_font_dpi_on_x11()
-{
-    if (qEnvironmentVariableIsSet("QT_FONT_DPI"))
-        return;
-    // Qt picks xcb unless told otherwise, or, in a Wayland session, Wayland.
-    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
-    const bool xcb = platform.isEmpty() ? qgetenv("XDG_SESSION_TYPE") != "wayland"
-                                        : platform.startsWith("xcb");
-    if (!xcb)
-        return;
-    if (const auto dpi = x11_physical_font_dpi())
-        qputenv("QT_FONT_DPI", QByteArray::number(*dpi));
+    return answer;
 }
