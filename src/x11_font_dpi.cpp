@@ -7,6 +7,8 @@
 #include <xcb/xcb.h>
 
 #include <cmath>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <memory>
 
@@ -38,7 +40,19 @@ bool has_xft_dpi(xcb_connection_t *connection, xcb_window_t root)
 X11_Answer ask_x11_server(const QByteArray &display)
 {
     int screen_number = 0;
+    // libxcb writes a refusing server's reason on stderr; the display set-up
+    // says in its own line that the display cannot be opened.
+    const int saved_stderr = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0)
+        dup2(null, STDERR_FILENO);
     xcb_connection_t *connection = xcb_connect(display.constData(), &screen_number);
+    if (saved_stderr >= 0) {
+        dup2(saved_stderr, STDERR_FILENO);
+        close(saved_stderr);
+    }
+    if (null >= 0)
+        close(null);
     X11_Answer answer;
     if (!xcb_connection_has_error(connection)) {
         answer.opens = true;
