@@ -387,10 +387,12 @@ int main(int argc, char **argv)
             print_line(failure.line);
         if (!terminal) {
             // The dialog on the display the window would have used, set up
-            // as the window's is; without one, elsewhere.
-            if (display::set_up_display(argc, argv))
+            // as the window's is; without one, elsewhere. offscreen and
+            // minimal were asked for: nobody would see a dialog there.
+            const display::Plan plan = display::set_up_display(argc, argv);
+            if (plan.failure)
                 report_without_display(failure.line);
-            else
+            else if (plan.kind != display::Kind::Headless)
                 show_dialog(argc, argv, failure.line);
         }
     }

@@ -410,13 +410,13 @@ Plan check_display(const QStringList &args)
     return plan_display(build_rules, args, system.env, system.facts());
 }
 
-std::optional<QString> set_up_display(int argc, char **argv)
+Plan set_up_display(int argc, char **argv)
 {
     const QStringList args = arguments(argc, argv);
     System system{args, QProcessEnvironment::systemEnvironment(), {}, {}, {}};
     const Plan plan = plan_display(build_rules, args, system.env, system.facts());
     if (plan.failure)
-        return plan.failure;
+        return plan;
     if (!plan.note.isEmpty())
         std::fprintf(stderr, "%s\n", plan.note.toLocal8Bit().constData());
 
@@ -455,7 +455,7 @@ std::optional<QString> set_up_display(int argc, char **argv)
 #endif
     // The Wayland app_id (and X's hint), so that the dock finds the menu entry.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.zorvane.Weather"));
-    return std::nullopt;
+    return plan;
 }
 
 } // namespace display

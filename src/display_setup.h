@@ -91,7 +91,7 @@ Plan check_display(const QStringList &args);
 // handed to Qt (QT_QPA_PLATFORM, and a -platform argument rewritten), raster
 // painting on X, high-DPI scaling as Qt 5 has it, X's font DPI on Qt 6, and the
 // desktop file name (the Wayland app_id). Writes the note, if any, on stderr.
-// Returns the failure line, having changed nothing, when there is no display.
-std::optional<QString> set_up_display(int argc, char **argv);
+// Returns the plan; with a failure it has changed nothing.
+Plan set_up_display(int argc, char **argv);
 
 } // namespace display

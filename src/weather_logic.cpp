@@ -243,7 +243,7 @@ int weather_main(int argc, char **argv)
     }
     // Qt would abort with a core dump: one line instead. The display, scaling
     // and font DPI are set up before the application object (display_setup.h).
-    if (const auto no_display = display::set_up_display(argc, argv)) {
+    if (const auto no_display = display::set_up_display(argc, argv).failure) {
         std::fprintf(stderr, "%s\n", no_display->toLocal8Bit().constData());
         return 2;
     }
