@@ -276,7 +276,9 @@ struct System
                 [this] {
                     const QString name = env.value(QStringLiteral("DISPLAY"));
                     if (!x)
-                        x = x_socket_answers(name) ? ask_x11_server(QFile::encodeName(name)) : X11_Answer();
+                        x = x_socket_answers(name)
+                            ? ask_x11_server(QFile::encodeName(name), build_rules == Qt_Rules::Qt6)
+                            : X11_Answer();
                     return name.isEmpty() ? Reach::Not_Set : x->opens ? Reach::Opens : Reach::Cannot_Open;
                 },
                 [this] {

@@ -37,7 +37,7 @@ bool has_xft_dpi(xcb_connection_t *connection, xcb_window_t root)
 
 } // namespace
 
-X11_Answer ask_x11_server(const QByteArray &display)
+X11_Answer ask_x11_server(const QByteArray &display, bool font_dpi)
 {
     int screen_number = 0;
     // libxcb writes a refusing server's reason on stderr; the display set-up
@@ -54,8 +54,8 @@ X11_Answer ask_x11_server(const QByteArray &display)
     if (null >= 0)
         close(null);
     X11_Answer answer;
-    if (!xcb_connection_has_error(connection)) {
-        answer.opens = true;
+    answer.opens = !xcb_connection_has_error(connection);
+    if (answer.opens && font_dpi) {
         xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
         for (int i = 0; i < screen_number && screens.rem > 0; ++i)
             xcb_screen_next(&screens);

@@ -19,5 +19,6 @@ struct X11_Answer
 };
 
 // Connects to the X server on display (DISPLAY's form) with xcb, as Qt's
-// plugin does.
-X11_Answer ask_x11_server(const QByteArray &display);
+// plugin does; with font_dpi, also reads its resources and screen size (one
+// more round trip).
+X11_Answer ask_x11_server(const QByteArray &display, bool font_dpi);
