@@ -180,13 +180,18 @@ int run_program(const QString &program, const QStringList &args, const QProcessE
 
     const int status = child.exit_status();
     if (status != 0 && !stop_signal) {
-        failure->line = last_line(tail);
-        failure->printed = !failure->line.isEmpty();
-        if (failure->line.isEmpty())
-            failure->line = child.exitStatus() == QProcess::NormalExit
-                ? QStringLiteral("The weather program ended with status %1.").arg(status)
-                : QStringLiteral("The weather program stopped unexpectedly (signal %1).")
-                      .arg(child.exitCode());
+        // The last line of a program that ended by itself is its reason; of
+        // one that crashed, whatever it was writing (Qt's list of plugins
+        // before an abort, say), which stays on stderr only.
+        if (child.exitStatus() == QProcess::NormalExit) {
+            failure->line = last_line(tail);
+            failure->printed = !failure->line.isEmpty();
+            if (failure->line.isEmpty())
+                failure->line = QStringLiteral("The weather program ended with status %1.").arg(status);
+        } else {
+            failure->line = QStringLiteral("The weather program stopped unexpectedly (signal %1).")
+                                .arg(child.exitCode());
+        }
     }
     return status;
 }
@@ -387,13 +392,15 @@ int main(int argc, char **argv)
             print_line(failure.line);
         if (!terminal) {
             // The dialog on the display the window would have used, set up
-            // as the window's is; without one, elsewhere. offscreen and
-            // minimal were asked for: nobody would see a dialog there.
+            // as the window's is, when that is X or Wayland (checked to
+            // answer); elsewhere otherwise, since another platform (eglfs...)
+            // may abort where the window just did. offscreen and minimal were
+            // asked for: nobody would see anything there.
             const display::Plan plan = display::set_up_display(argc, argv);
-            if (plan.failure)
-                report_without_display(failure.line);
-            else if (plan.kind != display::Kind::Headless)
+            if (!plan.failure && (plan.kind == display::Kind::X || plan.kind == display::Kind::Wayland))
                 show_dialog(argc, argv, failure.line);
+            else if (plan.failure || plan.kind == display::Kind::Other)
+                report_without_display(failure.line);
         }
     }
     return status;

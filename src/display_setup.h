@@ -6,7 +6,7 @@
 // start. Here the same choice is made first, checked against the plugins that
 // are installed and the displays that answer, and either handed to Qt as the
 // one platform to use, or turned into one line saying what is missing.
-// Why and how: docs/display.md.
+// Why and how: docs/architecture.md, "The display".
 #pragma once
 
 #include <QProcessEnvironment>
