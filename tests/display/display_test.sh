@@ -90,7 +90,7 @@ run_row() {
     [ "$who" = launcher ] && command=("$launcher")
     rm -f "$work/notified"
     local run=(env -i PATH="$work/bin:$PATH" LC_ALL=C.UTF-8 HOME="$work" XDG_RUNTIME_DIR="$runtime"
-               XDG_CACHE_HOME="$work/cache" WEATHER_API_BASE=https://127.0.0.1:1 MY_WEATHER_KEY=$key
+               XDG_CACHE_HOME="$work/cache" WEATHER_API_BASE=https://127.0.0.1:1 MY_WEATHER_KEY="$key"
                WAYLAND_DEBUG=client "$@")
     if [ "$hide" = 1 ]; then
         # shellcheck disable=SC2016  # expanded by the inner shell
