@@ -14,12 +14,15 @@
 // the live source elsewhere (a mirror, or a test double on this machine).
 //
 // When stderr is not a terminal (started from a desktop menu), a failure to
-// start is also shown in a small dialog, with the same line stderr gets.
+// start is also shown in a small dialog, with the same line stderr gets, on
+// whichever display the window would have used (display_setup.h). With no
+// display at all it goes to the journal and, when notify-send is installed,
+// to the desktop's notifications.
 // ZORVANE_LAUNCHER_DIALOG_LOG, for tests only, names a file that receives the
 // dialog's text as well.
 #include "child_process.h"
-#include "core/display_check.h"
 #include "core/handover.h"
+#include "display_setup.h"
 #include "launch_options.h"
 #include "service_process.h"
 
@@ -29,12 +32,17 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QProcessEnvironment>
+#include <QStandardPaths>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 
@@ -71,7 +79,6 @@ struct Failure
 {
     QString line;
     bool printed = false; // already on stderr (the child wrote it)
-    bool no_display = false; // so no dialog either
 };
 
 struct Paths
@@ -173,13 +180,18 @@ int run_program(const QString &program, const QStringList &args, const QProcessE
 
     const int status = child.exit_status();
     if (status != 0 && !stop_signal) {
-        failure->line = last_line(tail);
-        failure->printed = !failure->line.isEmpty();
-        if (failure->line.isEmpty())
-            failure->line = child.exitStatus() == QProcess::NormalExit
-                ? QStringLiteral("The weather program ended with status %1.").arg(status)
-                : QStringLiteral("The weather program stopped unexpectedly (signal %1).")
-                      .arg(child.exitCode());
+        // The last line of a program that ended by itself is its reason; of
+        // one that crashed, whatever it was writing (Qt's list of plugins
+        // before an abort, say), which stays on stderr only.
+        if (child.exitStatus() == QProcess::NormalExit) {
+            failure->line = last_line(tail);
+            failure->printed = !failure->line.isEmpty();
+            if (failure->line.isEmpty())
+                failure->line = QStringLiteral("The weather program ended with status %1.").arg(status);
+        } else {
+            failure->line = QStringLiteral("The weather program stopped unexpectedly (signal %1).")
+                                .arg(child.exitCode());
+        }
     }
     return status;
 }
@@ -239,10 +251,10 @@ int launch(const QStringList &args, bool terminal, Failure *failure)
         std::fputs(usage, stdout);
         return 0;
     }
-    // Before anything starts: without a display the window would abort.
-    if (const auto no_display = no_display_reason(chosen_platform(options->program_args))) {
+    // Before anything starts, the check the window makes itself: without a
+    // display it could not show.
+    if (const auto no_display = display::check_display(options->program_args).failure) {
         failure->line = *no_display;
-        failure->no_display = true;
         return 2;
     }
     const Paths paths = child_paths();
@@ -304,17 +316,6 @@ int launch(const QStringList &args, bool terminal, Failure *failure)
     return status;
 }
 
-// A dialog needs a screen: not from a terminal-less session without one, and
-// not on the platforms that draw nowhere.
-bool can_show_dialog()
-{
-    const QString platform = env("QT_QPA_PLATFORM");
-    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
-        return false;
-    return (!env("DISPLAY").isEmpty() || !env("WAYLAND_DISPLAY").isEmpty())
-        && !no_display_reason(platform);
-}
-
 void show_dialog(int argc, char **argv, const QString &line)
 {
     const QString log = env("ZORVANE_LAUNCHER_DIALOG_LOG");
@@ -323,16 +324,53 @@ void show_dialog(int argc, char **argv, const QString &line)
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             file.write(line.toUtf8() + '\n');
     }
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-    // Qt 6 always scales; Qt 5's rounding of the factor on both.
-    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
-    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
-#else
-    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Round);
-#endif
     QApplication app(argc, argv);
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Zorvane Weather"), line, QMessageBox::Ok);
     box.exec();
+}
+
+// Whether stderr is the journal already (systemd names its stream in
+// JOURNAL_STREAM), so that the line is not written there twice.
+bool stderr_is_journal()
+{
+    const QByteArray stream = qgetenv("JOURNAL_STREAM");
+    struct stat status{};
+    return !stream.isEmpty() && fstat(STDERR_FILENO, &status) == 0
+        && stream == QByteArray::number(quint64(status.st_dev)) + ':' + QByteArray::number(quint64(status.st_ino));
+}
+
+// Without any display for a dialog: the line to the journal (syslog, when
+// stderr does not go there), and to the desktop's notifications when
+// notify-send is installed and answers within a few seconds.
+void report_without_display(const QString &line)
+{
+    const QByteArray text = line.toLocal8Bit();
+    if (!stderr_is_journal()) {
+        openlog("zorvane-weather", LOG_PID, LOG_USER);
+        syslog(LOG_ERR, "%s", text.constData());
+        closelog();
+    }
+    const QByteArray tool = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("notify-send")));
+    if (tool.isEmpty())
+        return;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            dup2(null, fd);
+        execl(tool.constData(), "notify-send", "--app-name=Zorvane Weather", "--urgency=critical",
+              "--icon=zorvane-weather", "Zorvane Weather", text.constData(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    if (pid < 0)
+        return;
+    for (int waited = 0; waited < 50; ++waited) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return;
+        usleep(100 * 1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
 
 } // namespace
@@ -352,8 +390,18 @@ int main(int argc, char **argv)
     if (!failure.line.isEmpty()) {
         if (!failure.printed)
             print_line(failure.line);
-        if (!terminal && !failure.no_display && can_show_dialog())
-            show_dialog(argc, argv, failure.line);
+        if (!terminal) {
+            // The dialog on the display the window would have used, set up
+            // as the window's is, when that is X or Wayland (checked to
+            // answer); elsewhere otherwise, since another platform (eglfs...)
+            // may abort where the window just did. offscreen and minimal were
+            // asked for: nobody would see anything there.
+            const display::Plan plan = display::set_up_display(argc, argv);
+            if (!plan.failure && (plan.kind == display::Kind::X || plan.kind == display::Kind::Wayland))
+                show_dialog(argc, argv, failure.line);
+            else if (plan.failure || plan.kind == display::Kind::Other)
+                report_without_display(failure.line);
+        }
     }
     return status;
 }

@@ -70,8 +70,15 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The gateway makes its local CA with openssl and checks Open-Meteo's
 # certificate against the system's CAs.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "openssl, ca-certificates")
-# A Song face for the window's "宋体".
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-arphic-uming | fonts-noto-cjk")
+# A Song face for the window's "宋体", and Qt's Wayland platform plugin: without
+# it a Wayland session shows the window through Xwayland, or not at all where
+# there is no X (the program then says which package is missing).
+if(QT_MAJOR_VERSION EQUAL 5)
+    set(weather_wayland_plugin qtwayland5)
+else()
+    set(weather_wayland_plugin qt6-wayland)
+endif()
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-arphic-uming | fonts-noto-cjk, ${weather_wayland_plugin}")
 # Follows the summary line; CPack indents it and turns the empty line into a
 # paragraph break.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION [=[Shows the current weather and a two-day forecast for one city, refreshed

@@ -11,14 +11,15 @@ set -euo pipefail
 # shellcheck source=scripts/lib.sh
 . "$(dirname "$0")/lib.sh"
 
+# xcb: src/x11_font_dpi.h. Qt's Wayland plugin: tests/display/display_test.sh.
 case "${QT_MAJOR_VERSION:-5}" in
-    5) qt_packages=(qtbase5-dev) ;;
-    6) qt_packages=(qt6-base-dev libxcb1-dev) ;;  # xcb: src/x11_font_dpi.h
+    5) qt_packages=(qtbase5-dev libxcb1-dev) wayland_plugin=qtwayland5 ;;
+    6) qt_packages=(qt6-base-dev libxcb1-dev) wayland_plugin=qt6-wayland ;;
     *) echo "QT_MAJOR_VERSION must be 5 or 6" >&2; exit 2 ;;
 esac
 run_packages=(cmake ninja-build g++ "${qt_packages[@]}" openssl fonts-arphic-uming)
 test_packages=(util-linux passwd xvfb xdotool x11-utils libx11-dev imagemagick desktop-file-utils dpkg-dev lintian appstream libssl-dev
-    curl mount faketime)
+    curl mount faketime weston xauth "$wayland_plugin")
 package_packages=(dpkg-dev)
 fuzz_packages=(clang-14 libclang-rt-14-dev)
 bench_packages=(libxdamage-dev libxtst-dev curl gcc bc python3)

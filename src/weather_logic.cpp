@@ -1,12 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "weather_logic.h"
 
-#include "core/display_check.h"
 #include "core/s6_interface.h"
+#include "display_setup.h"
 #include "weather_ui.h"
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-#include "x11_font_dpi.h"
-#endif
 
 #include <QApplication>
 #include <QLineEdit>
@@ -244,29 +241,12 @@ int weather_main(int argc, char **argv)
         std::fprintf(stderr, "%s\n", error.toLocal8Bit().constData());
         return 2;
     }
-    // Qt would abort with a core dump: one line instead (core/display_check.h).
-    QStringList args;
-    for (int i = 1; i < argc; ++i)
-        args.append(QString::fromLocal8Bit(argv[i]));
-    if (const auto no_display = no_display_reason(chosen_platform(args))) {
+    // Qt would abort with a core dump: one line instead. The display, scaling
+    // and font DPI are set up before the application object (display_setup.h).
+    if (const auto no_display = display::set_up_display(argc, argv).failure) {
         std::fprintf(stderr, "%s\n", no_display->toLocal8Bit().constData());
         return 2;
     }
-
-    // Raster painting only: left alone, xcb probes GLX and maps Mesa, about
-    // 45 MB and 15 ms for nothing (bench/RESULTS.md). A user's value is kept.
-    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
-        qputenv("QT_XCB_GL_INTEGRATION", "none");
-    // Set before the application object; at scale 1 they change nothing.
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
-    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
-#else
-    // Always on in Qt 6, which passes fractional factors through; rounded as
-    // in Qt 5, the window looks the same on both.
-    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Round);
-    use_qt5_font_dpi_on_x11();
-#endif
 
     QApplication app(argc, argv);
     register_song_typeface();

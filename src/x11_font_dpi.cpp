@@ -3,11 +3,12 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QtGlobal>
 
 #include <xcb/xcb.h>
 
 #include <cmath>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <memory>
 
@@ -36,33 +37,33 @@ bool has_xft_dpi(xcb_connection_t *connection, xcb_window_t root)
 
 } // namespace
 
-std::optional<int> x11_physical_font_dpi()
+X11_Answer ask_x11_server(const QByteArray &display, bool font_dpi)
 {
     int screen_number = 0;
-    xcb_connection_t *connection = xcb_connect(nullptr, &screen_number);
-    std::optional<int> dpi;
-    if (!xcb_connection_has_error(connection)) {
+    // libxcb writes a refusing server's reason on stderr; the display set-up
+    // says in its own line that the display cannot be opened.
+    const int saved_stderr = dup(STDERR_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0)
+        dup2(null, STDERR_FILENO);
+    xcb_connection_t *connection = xcb_connect(display.constData(), &screen_number);
+    if (saved_stderr >= 0) {
+        dup2(saved_stderr, STDERR_FILENO);
+        close(saved_stderr);
+    }
+    if (null >= 0)
+        close(null);
+    X11_Answer answer;
+    answer.opens = !xcb_connection_has_error(connection);
+    if (answer.opens && font_dpi) {
         xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
         for (int i = 0; i < screen_number && screens.rem > 0; ++i)
             xcb_screen_next(&screens);
         const xcb_screen_t *screen = screens.rem > 0 ? screens.data : nullptr;
         if (screen && screen->height_in_millimeters > 0 && !has_xft_dpi(connection, screen->root))
-            dpi = int(std::lround(25.4 * screen->height_in_pixels / screen->height_in_millimeters));
+            answer.physical_font_dpi =
+                int(std::lround(25.4 * screen->height_in_pixels / screen->height_in_millimeters));
     }
     xcb_disconnect(connection);
-    return dpi;
-}
-
-void use_qt5_font_dpi_on_x11()
-{
-    if (qEnvironmentVariableIsSet("QT_FONT_DPI"))
-        return;
-    // Qt picks xcb unless told otherwise, or, in a Wayland session, Wayland.
-    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
-    const bool xcb = platform.isEmpty() ? qgetenv("XDG_SESSION_TYPE") != "wayland"
-                                        : platform.startsWith("xcb");
-    if (!xcb)
-        return;
-    if (const auto dpi = x11_physical_font_dpi())
-        qputenv("QT_FONT_DPI", QByteArray::number(*dpi));
+    return answer;
 }

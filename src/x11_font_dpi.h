@@ -1,17 +1,24 @@
 // SPDX-License-Identifier: MIT
-// The font DPI of an X server that sets no Xft.dpi, as Qt 5 takes it, for the
-// Qt 6 build (docs/architecture.md, "High DPI").
+// The X part of the display set-up (display_setup.h): whether the X server on
+// $DISPLAY lets this process in, and the font DPI Qt 5 would take from it.
 #pragma once
+
+#include <QByteArray>
 
 #include <optional>
 
-// The X screen's physical DPI (from its size in pixels and millimetres) when
-// the server's resources hold no Xft.dpi; nothing when they do, or when no X
-// server answers on $DISPLAY.
-std::optional<int> x11_physical_font_dpi();
+struct X11_Answer
+{
+    // The connection was accepted: the server answers and its authorisation
+    // (XAUTHORITY, xhost) admits this user, as Qt's xcb plugin will need.
+    bool opens = false;
+    // The screen's physical DPI (its size in pixels and millimetres) when the
+    // server's resources hold no Xft.dpi; Qt 5 sizes fonts by it, Qt 6 by 96
+    // (docs/architecture.md, "High DPI").
+    std::optional<int> physical_font_dpi;
+};
 
-// Qt 5 sizes fonts by the physical DPI of an X screen without Xft.dpi, Qt 6
-// by 96: on Qt 6, hands Qt 5's figure to Qt through QT_FONT_DPI, so that the
-// window is the same size with either. Leaves a QT_FONT_DPI of the user's and
-// platforms other than xcb alone. Call before the application object.
-void use_qt5_font_dpi_on_x11();
+// Connects to the X server on display (DISPLAY's form) with xcb, as Qt's
+// plugin does; with font_dpi, also reads its resources and screen size (one
+// more round trip).
+X11_Answer ask_x11_server(const QByteArray &display, bool font_dpi);

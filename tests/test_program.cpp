@@ -209,15 +209,16 @@ void Test_Program::no_display_data()
     QTest::newRow("nothing set") << unset << unset << unset << QStringList{}
                                  << "neither DISPLAY nor WAYLAND_DISPLAY is set.";
     QTest::newRow("xcb asked, no DISPLAY") << v("xcb") << unset << v("wayland-0") << QStringList{}
-                                           << "DISPLAY is not set.";
+                                           << "DISPLAY is not set, and WAYLAND_DISPLAY=wayland-0 cannot be opened.";
     QTest::newRow("X display nobody serves") << unset << v("@dead") << unset << QStringList{}
-                                             << "DISPLAY=@dead cannot be opened.";
+                                             << "DISPLAY=@dead cannot be opened, and WAYLAND_DISPLAY is not set.";
     QTest::newRow("Wayland socket missing") << v("wayland") << unset << v("no-such-wayland") << QStringList{}
-                                            << "WAYLAND_DISPLAY=no-such-wayland cannot be opened.";
+                                            << "WAYLAND_DISPLAY=no-such-wayland cannot be opened, and DISPLAY is not set.";
     QTest::newRow("both dead") << unset << v("@dead") << v("no-such-wayland") << QStringList{}
                                << "neither DISPLAY=@dead nor WAYLAND_DISPLAY=no-such-wayland can be opened.";
     QTest::newRow("-platform xcb, no DISPLAY") << v("offscreen") << unset << unset
-                                               << QStringList{"-platform", "xcb"} << "DISPLAY is not set.";
+                                               << QStringList{"-platform", "xcb"}
+                                               << "neither DISPLAY nor WAYLAND_DISPLAY is set.";
     QTest::newRow("offscreen needs none") << v("offscreen") << unset << unset << QStringList{} << "";
     QTest::newRow("-platform offscreen needs none") << unset << unset << unset
                                                     << QStringList{"-platform", "offscreen"} << "";
@@ -225,8 +226,10 @@ void Test_Program::no_display_data()
 }
 
 // Without a display Qt would abort (status 134, a core dump): one line and
-// status 2 instead, before any window or request. Display-less platforms
-// and a display that answers still run.
+// status 2 instead, before any window or request; the other of X and Wayland
+// is named too, since it would have been used. Display-less platforms and a
+// display that answers still run. Each set-up against real displays:
+// tests/display/display_test.sh.
 void Test_Program::no_display()
 {
     QFETCH(Env_Value, platform);

@@ -130,7 +130,7 @@ echo "ok bad choices and settings"
 dead_display=90
 while [ -e "/tmp/.X11-unix/X$dead_display" ]; do dead_display=$((dead_display + 1)); done
 for row in "unset|neither DISPLAY nor WAYLAND_DISPLAY is set" \
-           ":$dead_display|DISPLAY=:$dead_display cannot be opened"; do
+           ":$dead_display|DISPLAY=:$dead_display cannot be opened, and WAYLAND_DISPLAY is not set"; do
     display=${row%%|*}
     expected="There is no display to show the window on: ${row#*|}."
     nodisplay_env=(env -u QT_QPA_PLATFORM XDG_CACHE_HOME="$work/cache-nodisplay")

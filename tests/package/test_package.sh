@@ -5,7 +5,8 @@
 #   - lintian finds no error or warning, appstreamcli validates the metainfo;
 #   - unpacked into a scratch root: the menu entry validates, its program and
 #     icon are where it says, every program on PATH has a manual page, the
-#     dependencies come from the binaries plus openssl, the installed service
+#     dependencies come from the binaries plus openssl, Qt's Wayland plugin
+#     is recommended, the installed service
 #     offers the live source only, and the window itself still insists on its
 #     two settings;
 #   - under a private Xvfb, the menu entry's command with no settings, against
@@ -62,6 +63,14 @@ done
 [[ ",$depends," =~ [,\ ]openssl[,\ ] ]] || fail "Depends lacks openssl"
 recommends=$(dpkg-deb -f "$deb" Recommends)
 [[ $recommends == *fonts-arphic-uming* ]] || fail "Recommends names no Song font: $recommends"
+# Qt's Wayland plugin of the build's Qt, and not the other's.
+case "$qt_major" in
+    5) wayland_plugin=qtwayland5 other_wayland_plugin=qt6-wayland ;;
+    6) wayland_plugin=qt6-wayland other_wayland_plugin=qtwayland5 ;;
+esac
+[[ ",$recommends," =~ [,\ ]"$wayland_plugin"[,\ ] ]] || fail "Recommends lacks $wayland_plugin: $recommends"
+[[ $recommends$depends != *"$other_wayland_plugin"* ]] || fail "a Qt $qt_major package names $other_wayland_plugin"
+echo "Recommends: $recommends"
 
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
