@@ -46,11 +46,10 @@ QColor shade_for(const QString &name, const QColor &background)
     const QColor pure(name);
     if (!pure.isValid() || !is_dark(background))
         return pure;
-    // 256 steps from the pure colour to white; white itself always passes on
-    // a dark background (at least 4.58:1).
+    // 256 steps from the pure colour to white.
     for (int step = 0; step <= 255; ++step) {
         const QColor shade = mix_with_white(pure, step);
-        if (contrast_ratio(shade, background) >= minimum_contrast)
+        if (contrast_ratio(shade, background) >= chosen_contrast)
             return shade;
     }
     return QColor(Qt::white);

@@ -18,13 +18,15 @@ double contrast_ratio(const QColor &a, const QColor &b);
 // Dark: white text would stand out more on it than black text.
 bool is_dark(const QColor &background);
 
-// The least contrast asked of the lines on a dark background (WCAG AA, text
-// of their size).
-constexpr double minimum_contrast = 4.5;
+// WCAG AA asks 4.5:1 of text this size. The shade aims higher: a stroke of
+// the window's Song face never covers a whole pixel, and the strongest pixel
+// drawn of a shade at exactly 4.5:1 measures 4.44:1 (tests/test_dark_palette.cpp).
+constexpr double chosen_contrast = 5.0;
 
 // The colour a line named "red" or "blue" is drawn in on background: the
 // design's pure colour when the background is light; on a dark one, the
-// darkest mix of it with white that reaches minimum_contrast. An unknown
+// darkest mix of it with white that reaches chosen_contrast, or white where
+// none does (white has at least 4.58:1 on any dark background). An unknown
 // name is returned as Qt reads it.
 QColor shade_for(const QString &name, const QColor &background);
 
