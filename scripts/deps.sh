@@ -18,6 +18,7 @@ case "${QT_MAJOR_VERSION:-5}" in
 esac
 run_packages=(cmake ninja-build g++ "${qt_packages[@]}" openssl fonts-arphic-uming)
 test_packages=(xvfb xdotool x11-utils libx11-dev imagemagick desktop-file-utils dpkg-dev lintian appstream libssl-dev)
+test_packages+=(orca at-spi2-core dbus)  # tests/a11y/orca_test.sh: Orca on its own AT-SPI bus
 package_packages=(dpkg-dev)
 fuzz_packages=(clang-14 libclang-rt-14-dev)
 bench_packages=(libxdamage-dev libxtst-dev curl gcc bc)
