@@ -76,20 +76,22 @@ orca_log="$work/orca.log"
 SPEECHD_ADDRESS="unix_socket:$work/run/no-speech-server" \
     orca -u "$work/orca" --debug-file "$orca_log" >"$work/orca.out" 2>&1 &
 orca_pid=$!
-pids+=("$orca_pid")
+# Orca may take its time over a shutdown it cannot finish without its desktop.
+trap 'kill -KILL "$orca_pid" 2>/dev/null || true; clean_work_dir' EXIT
 
-# orca_said PATTERN TENTHS: waits for a line of Orca's log matching PATTERN
-# (grep -E) while Orca lives.
+# orca_said PATTERN SECONDS: waits for a line of Orca's log matching PATTERN
+# (grep -E) while Orca lives. The log grows by megabytes: the wait is
+# counted in seconds, not in tries.
 orca_said() {
-    local _
-    for _ in $(seq "$2"); do
+    local deadline=$((SECONDS + $2))
+    while [ "$SECONDS" -lt "$deadline" ]; do
         grep -aqE "$1" "$orca_log" 2>/dev/null && return 0
         kill -0 "$orca_pid" 2>/dev/null || fail "Orca ended: $(tail -n 5 "$work/orca.out")"
-        sleep 0.1
+        sleep 0.2
     done
     return 1
 }
-orca_said 'ORCA: Starting registry' 900 || fail "Orca did not start within 90 s: see $orca_log"
+orca_said 'ORCA: Starting registry' 90 || fail "Orca did not start within 90 s: see $orca_log"
 echo "Orca is listening"
 
 dir="$work/window"
@@ -98,7 +100,7 @@ start_window "$dir" QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 probe_window "$WINDOW" "$probe" "$dir/before" 100 \
     || fail "the window does not look like the weather window: $(cat "$dir/before.err")"
 xdotool windowfocus --sync "$WINDOW"
-orca_said 'window:activate .* in \[application \| zorvane-weather\]' 600 \
+orca_said 'window:activate .* in \[application \| zorvane-weather\]' 60 \
     || fail "Orca never saw the window become active: see $orca_log"
 echo "Orca sees the window"
 
@@ -109,11 +111,12 @@ click_box "$WINDOW" "$(awk '$1 == "button"' "$dir/before.txt")"
 # here, since Orca may join the parts of an utterance with single spaces.
 spoken() { grep -a "SPEECH OUTPUT: '" "$orca_log" | sed 's/^.*SPEECH OUTPUT: //' | tr -s ' '; }
 heard=""
-for _ in $(seq 900); do
+deadline=$((SECONDS + 90))
+while [ "$SECONDS" -lt "$deadline" ]; do
     heard=$(spoken | grep -F "$want_city" | grep -F "$want_now" | head -n 1) || true
     [ -n "$heard" ] && break
     kill -0 "$PROGRAM_PID" 2>/dev/null || fail "the program ended: $(cat "$dir/program.log")"
-    sleep 0.1
+    sleep 0.5
 done
 if [ -z "$heard" ]; then
     echo "Orca said:" >&2
