@@ -258,7 +258,8 @@ void Ui_Class::reapply_colours()
 
 void Ui_Class::changeEvent(QEvent *event)
 {
-    if (event->type() == QEvent::PaletteChange)
+    // Qt 6 tells a window of a new application palette only by the latter.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
         reapply_colours();
     QWidget::changeEvent(event);
 }

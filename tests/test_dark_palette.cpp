@@ -253,16 +253,17 @@ void Test_Dark_Palette::palette_change_reapplies()
     window.set_otr_weathercolor(2, QStringLiteral("red"));
     QCOMPARE(line(&window, "weat_line")->styleSheet(), QStringLiteral("color:blue"));
 
+    // Qt 6 hands a new application palette on to windows from the event loop.
     QApplication::setPalette(fusion_dark());
     const QColor base(0x32, 0x32, 0x32);
-    QCOMPARE(line(&window, "weat_line")->styleSheet(),
+    QTRY_COMPARE(line(&window, "weat_line")->styleSheet(),
              QStringLiteral("color:") + line_colours::shade_for(QStringLiteral("blue"), base).name());
     QCOMPARE(line(&window, "weat_line_2")->styleSheet(),
              QStringLiteral("color:") + line_colours::shade_for(QStringLiteral("red"), base).name());
     QVERIFY(line(&window, "weat_line_1")->styleSheet().isEmpty());
 
     QApplication::setPalette(default_palette);
-    QCOMPARE(line(&window, "weat_line")->styleSheet(), QStringLiteral("color:blue"));
+    QTRY_COMPARE(line(&window, "weat_line")->styleSheet(), QStringLiteral("color:blue"));
     QCOMPARE(line(&window, "weat_line_2")->styleSheet(), QStringLiteral("color:red"));
 }
 
