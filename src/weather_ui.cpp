@@ -258,8 +258,8 @@ void Ui_Class::reapply_colours()
 
 void Ui_Class::changeEvent(QEvent *event)
 {
-    // Qt 6 tells a window of a new application palette only by the latter.
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+    // A theme switched while the window is up; Qt 6 delivers it from the event loop.
+    if (event->type() == QEvent::PaletteChange)
         reapply_colours();
     QWidget::changeEvent(event);
 }
