@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "weather_ui.h"
 
+#include "line_colours.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QEvent>
 #include <QFont>
 #include <QGridLayout>
 #include <QGuiApplication>
@@ -27,9 +32,57 @@ QLineEdit *make_line(QWidget *parent, const QString &object_name, const QString 
     return line;
 }
 
-QString color_style(const QString &str_color)
+// Said of a line drawn in the design's rain colour; a dry line says nothing.
+const QString rain_description = QStringLiteral("有雨");
+
+bool is_spacer(const QObject *object)
 {
-    return QStringLiteral("color:") + str_color;
+    return object && qobject_cast<const Ui_Class *>(object->parent())
+        && (object->objectName() == QLatin1String("label_1")
+            || object->objectName() == QLatin1String("label_2"));
+}
+
+// The window as assistive technology sees it: its children without the two
+// spacers, which hold only blanks and would be read out as empty nodes.
+class Window_Face : public QAccessibleWidget
+{
+public:
+    explicit Window_Face(QWidget *window) : QAccessibleWidget(window) {}
+
+    int childCount() const override { return shown_children().size(); }
+    QAccessibleInterface *child(int index) const override
+    {
+        const auto children = shown_children();
+        return index >= 0 && index < children.size() ? children.at(index) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        return shown_children().indexOf(const_cast<QAccessibleInterface *>(child));
+    }
+
+private:
+    QList<QAccessibleInterface *> shown_children() const
+    {
+        QList<QAccessibleInterface *> children;
+        for (int i = 0; i < QAccessibleWidget::childCount(); ++i) {
+            QAccessibleInterface *child = QAccessibleWidget::child(i);
+            if (child && !is_spacer(child->object()))
+                children.append(child);
+        }
+        return children;
+    }
+};
+
+// Qt 5.15 and 6.4 have no call that makes a screen reader speak; Orca speaks
+// an object of role Notification whenever one starts showing.
+QAccessibleInterface *window_faces(const QString &, QObject *object)
+{
+    if (auto *window = qobject_cast<Ui_Class *>(object))
+        return new Window_Face(window);
+    if (object && object->objectName() == QLatin1String("weather_news")
+        && qobject_cast<Ui_Class *>(object->parent()))
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Notification);
+    return nullptr;
 }
 
 } // namespace
@@ -46,6 +99,12 @@ void register_song_typeface()
 
 Ui_Class::Ui_Class()
 {
+    static const bool faces_installed = [] {
+        QAccessible::installFactory(window_faces);
+        return true;
+    }();
+    (void)faces_installed;
+
     // Created in this order on purpose: it is also the order of the object tree.
     city = make_caption(this, QStringLiteral("city"), QStringLiteral("当前城市"));
     time = make_caption(this, QStringLiteral("time"), QStringLiteral("当前时间"));
@@ -99,6 +158,13 @@ void Ui_Class::init_ui()
     label_1 = make_caption(this, QStringLiteral("label_1"), sixteen_spaces);
     label_2 = make_caption(this, QStringLiteral("label_2"), sixteen_spaces);
 
+    // Outside the layout, of no size, hidden until the first weather.
+    weather_news = new QWidget(this);
+    weather_news->setObjectName(QStringLiteral("weather_news"));
+    weather_news->setGeometry(0, 0, 0, 0);
+    weather_news->setAttribute(Qt::WA_TransparentForMouseEvents);
+    weather_news->hide();
+
     auto *grid = new QGridLayout;
     grid->setSpacing(2);
     grid->addWidget(set_city_line, 1, 0);
@@ -135,6 +201,7 @@ void Ui_Class::update_time(const QString &str_info)
 void Ui_Class::update_now_weather(const QString &str_info)
 {
     weat_line->setText(str_info);
+    announce_weather();
 }
 
 void Ui_Class::update_1_weather(const QString &str_info)
@@ -149,7 +216,8 @@ void Ui_Class::update_2_weather(const QString &str_info)
 
 void Ui_Class::set_now_weathercolor(const QString &str_color)
 {
-    weat_line->setStyleSheet(color_style(str_color));
+    now_colour = str_color;
+    apply_colour(weat_line, str_color);
 }
 
 void Ui_Class::set_label(int index, const QString &str)
@@ -162,8 +230,49 @@ void Ui_Class::set_label(int index, const QString &str)
 
 void Ui_Class::set_otr_weathercolor(int index, const QString &str_color)
 {
-    if (index == 1)
-        weat_line_1->setStyleSheet(color_style(str_color));
-    else if (index == 2)
-        weat_line_2->setStyleSheet(color_style(str_color));
+    if (index == 1) {
+        otr_colour[0] = str_color;
+        apply_colour(weat_line_1, str_color);
+    } else if (index == 2) {
+        otr_colour[1] = str_color;
+        apply_colour(weat_line_2, str_color);
+    }
+}
+
+void Ui_Class::apply_colour(QLineEdit *line, const QString &name)
+{
+    const QPalette::ColorGroup group = line->isEnabled() ? QPalette::Active : QPalette::Disabled;
+    line->setStyleSheet(line_colours::style_for(name, palette().color(group, QPalette::Base)));
+    line->setAccessibleDescription(name == QLatin1String("red") ? rain_description : QString());
+}
+
+void Ui_Class::reapply_colours()
+{
+    const std::pair<QLineEdit *, const QString *> lines[] = {
+        {weat_line, &now_colour}, {weat_line_1, &otr_colour[0]}, {weat_line_2, &otr_colour[1]}};
+    for (const auto &line_and_colour : lines) {
+        if (!line_and_colour.second->isEmpty())
+            apply_colour(line_and_colour.first, *line_and_colour.second);
+    }
+}
+
+void Ui_Class::changeEvent(QEvent *event)
+{
+    // A theme switched while the window is up; Qt 6 delivers it from the event loop.
+    if (event->type() == QEvent::PaletteChange)
+        reapply_colours();
+    QWidget::changeEvent(event);
+}
+
+// Once per change of city or weather: the update every few minutes that
+// brings the same weather again stays quiet.
+void Ui_Class::announce_weather()
+{
+    const QString news = city_line->text() + QLatin1Char(' ') + weath->text() + QLatin1Char(' ')
+        + weat_line->text();
+    if (!weather_news->isHidden() && weather_news->accessibleName() == news)
+        return;
+    weather_news->setAccessibleName(news);
+    weather_news->hide();
+    weather_news->show();
 }

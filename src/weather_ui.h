@@ -30,8 +30,16 @@ public:
     QLineEdit *set_city_line;
     QPushButton *set_city_btn;
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     void init_ui();
+    // The line's style sheet for colour name ("red", "blue") on this
+    // palette, and its accessible description (rain or none).
+    void apply_colour(QLineEdit *line, const QString &name);
+    void reapply_colours();
+    void announce_weather();
 
     // Captions.
     QLabel *city;
@@ -47,9 +55,16 @@ private:
     QLineEdit *weat_line_1;
     QLineEdit *weat_line_2;
 
-    // Room-takers in the input row.
+    // Room-takers in the input row, left out of the accessibility tree.
     QLabel *label_1 = nullptr;
     QLabel *label_2 = nullptr;
+
+    // Draws nothing: a screen reader speaks its name each time it is shown.
+    QWidget *weather_news = nullptr;
+
+    // The colour name each weather line was given, empty before any weather.
+    QString now_colour;
+    QString otr_colour[2];
 };
 
 // Lets the window's family "宋体" find an installed Song face. Call once at

@@ -144,7 +144,8 @@ void Test_Window::initial_state()
     }
     QCOMPARE(order, (QStringList{"city", "time", "weath", "weath_1", "weath_2", "city_line",
                                  "time_line", "weat_line", "weat_line_1", "weat_line_2",
-                                 "set_city_line", "set_city_btn", "label_1", "label_2"}));
+                                 "set_city_line", "set_city_btn", "label_1", "label_2",
+                                 "weather_news"}));
 
     auto *grid = qobject_cast<QGridLayout *>(window.layout());
     for (int c = 0; c < grid->columnCount(); ++c)
