@@ -18,6 +18,12 @@ case "${QT_MAJOR_VERSION:-5}" in
 esac
 run_packages=(cmake ninja-build g++ "${qt_packages[@]}" openssl fonts-arphic-uming)
 test_packages=(xvfb xdotool x11-utils libx11-dev imagemagick desktop-file-utils dpkg-dev lintian appstream libssl-dev)
+# The window on Wayland: weston, its headers for the test's control module, and Qt's Wayland platform.
+test_packages+=(weston libweston-10-dev pkg-config)
+case "${QT_MAJOR_VERSION:-5}" in
+    5) test_packages+=(qtwayland5) ;;
+    6) test_packages+=(qt6-wayland) ;;
+esac
 package_packages=(dpkg-dev)
 fuzz_packages=(clang-14 libclang-rt-14-dev)
 bench_packages=(libxdamage-dev libxtst-dev curl gcc bc)
