@@ -11,7 +11,9 @@
 //                 as the shell's close button or a session's end does
 // Every command is answered in $WESTON_CONTROL_DIR/out, after its output, by
 // "done COMMAND". A window line is "window PID X Y W H TITLE": the window's
-// geometry on the output, decorations drawn by the client included.
+// geometry on the output, decorations drawn by the client included. Unasked,
+// the first time a top-level window shows a buffer the module writes
+// "drawn PID MS", MS the wall-clock time in milliseconds (for the benchmarks).
 #include <libweston-desktop/libweston-desktop.h>
 #include <libweston/libweston.h>
 
@@ -20,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 // Exported by libweston but declared only in its private headers.
@@ -31,12 +34,24 @@ void notify_key(struct weston_seat *seat, const struct timespec *time, uint32_t 
 
 int wet_module_init(struct weston_compositor *compositor, int *argc, char *argv[]);
 
+struct control;
+
+// Watches one surface until it first shows a buffer as a top-level window.
+struct watch
+{
+    struct control *control;
+    struct weston_surface *surface;
+    struct wl_listener commit;
+    struct wl_listener destroy;
+};
+
 struct control
 {
     struct weston_compositor *compositor;
     struct weston_seat seat;
     struct wl_event_source *source;
     struct wl_listener destroy;
+    struct wl_listener surface_created;
     int in_fd;
     FILE *out;
     char line[512];
@@ -143,10 +158,55 @@ static int on_input(int fd, uint32_t mask, void *data)
     return 0;
 }
 
+static void end_watch(struct watch *w)
+{
+    wl_list_remove(&w->commit.link);
+    wl_list_remove(&w->destroy.link);
+    free(w);
+}
+
+static void on_commit(struct wl_listener *listener, void *data)
+{
+    struct watch *w = wl_container_of(listener, w, commit);
+    (void)data;
+    if (!weston_surface_is_desktop_surface(w->surface) || w->surface->width <= 0)
+        return;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    pid_t pid = 0;
+    wl_client_get_credentials(wl_resource_get_client(w->surface->resource), &pid, NULL, NULL);
+    fprintf(w->control->out, "drawn %d %lld.%06ld\n", (int)pid,
+            (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000, now.tv_nsec % 1000000);
+    fflush(w->control->out);
+    end_watch(w);
+}
+
+static void on_surface_destroyed(struct wl_listener *listener, void *data)
+{
+    struct watch *w = wl_container_of(listener, w, destroy);
+    (void)data;
+    end_watch(w);
+}
+
+static void on_surface_created(struct wl_listener *listener, void *data)
+{
+    struct control *c = wl_container_of(listener, c, surface_created);
+    struct watch *w = calloc(1, sizeof *w);
+    if (!w)
+        return;
+    w->control = c;
+    w->surface = data;
+    w->commit.notify = on_commit;
+    wl_signal_add(&w->surface->commit_signal, &w->commit);
+    w->destroy.notify = on_surface_destroyed;
+    wl_signal_add(&w->surface->destroy_signal, &w->destroy);
+}
+
 static void on_destroy(struct wl_listener *listener, void *data)
 {
     struct control *c = wl_container_of(listener, c, destroy);
     (void)data;
+    wl_list_remove(&c->surface_created.link);
     wl_event_source_remove(c->source);
     weston_seat_release(&c->seat);
     close(c->in_fd);
@@ -191,6 +251,8 @@ int wet_module_init(struct weston_compositor *compositor, int *argc, char *argv[
                                      WL_EVENT_READABLE, on_input, c);
     c->destroy.notify = on_destroy;
     wl_signal_add(&compositor->destroy_signal, &c->destroy);
+    c->surface_created.notify = on_surface_created;
+    wl_signal_add(&compositor->create_surface_signal, &c->surface_created);
     fprintf(c->out, "ready\n");
     fflush(c->out);
     return 0;
