@@ -29,11 +29,14 @@ configure . "$out_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
 cmake --build "$out_dir" -j2 --target zorvane-weather weather-service >/dev/null
 configure bench/bare "$out_dir/bare" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQT_MAJOR_VERSION="$qt_major"
 cmake --build "$out_dir/bare" -j2 >/dev/null
+configure bench/bare_widgets "$out_dir/bare_widgets" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQT_MAJOR_VERSION="$qt_major"
+cmake --build "$out_dir/bare_widgets" -j2 >/dev/null
 # shellcheck disable=SC2046  # pkg-config's flags are words
 gcc -shared -fPIC -O2 -Wall -Wextra $(pkg-config --cflags libweston-10 libweston-desktop-10) \
     -o "$out_dir/weston_control.so" tests/tools/weston_control.c $(pkg-config --libs libweston-desktop-10)
 program="$PWD/$out_dir/zorvane-weather"
 bare="$PWD/$out_dir/bare/bare-window"
+bare_widgets="$PWD/$out_dir/bare_widgets/bare-widgets"
 
 make_work_dir
 start_weston "$work" "$PWD/$out_dir/weston_control.so" 1280x1024 || exit 1
@@ -47,6 +50,8 @@ export SSL_CERT_FILE="$SERVICE_CA"
 origin=$SERVICE_ORIGIN
 control_out="$WESTON_DIR/control/out"
 
+declare -A R
+add() { R[$1]="${R[$1]:-} $2"; }
 now_ms() { echo "${EPOCHREALTIME/./} / 1000" | bc -l; }
 hwm_kb() { awk '/^VmHWM/ { print $2 }' "/proc/$1/status"; }
 
@@ -71,18 +76,30 @@ sleep_until() {
     left=$(echo "($1 + $2 * 1000 - $(now_ms)) / 1000" | bc -l)
     if [ "$(echo "$left > 0" | bc -l)" = 1 ]; then sleep "$left"; fi
 }
-# close_and_time PID: the compositor asks the window to close; the time runs
-# until the shell sees the process gone. Sets C_MS.
+# close_and_time NAME PID: the compositor asks the window to close; the time
+# runs until the shell sees the process gone. Sets C_MS. Qt 5.15's Wayland
+# platform now and then hangs as it exits (its event thread and the main
+# thread both waiting in libwayland-client): after 5 s that counts as a hang
+# of NAME, and the process is killed.
 close_and_time() {
-    local c
+    local c _
     c=$(now_ms)
     weston_command close >/dev/null
-    wait "$1" 2>/dev/null || true
-    C_MS=$(echo "$(now_ms) - $c" | bc -l)
+    C_MS=
+    for _ in $(seq 5000); do
+        if ! kill -0 "$2" 2>/dev/null; then
+            C_MS=$(echo "$(now_ms) - $c" | bc -l)
+            break
+        fi
+        sleep 0.001
+    done
+    if [ -z "$C_MS" ]; then
+        add "${1}_hangs" 1
+        kill -9 "$2" 2>/dev/null || true
+    fi
+    wait "$2" 2>/dev/null || true
 }
 
-declare -A R
-add() { R[$1]="${R[$1]:-} $2"; }
 
 for i in $(seq "$runs"); do
     echo "run $i of $runs" >&2
@@ -92,7 +109,15 @@ for i in $(seq "$runs"); do
     add bare_drawn "$L_DRAWN"
     sleep_until "$t0" 2.5
     add bare_hwm "$(hwm_kb "$L_PID")"
-    close_and_time "$L_PID"; add bare_close "$C_MS"
+    close_and_time bare "$L_PID"; [ -z "$C_MS" ] || add bare_close "$C_MS"
+
+    # The window's own widgets without the program (bench/bare_widgets).
+    t0=$(now_ms)
+    launch "$bare_widgets"
+    add widgets_drawn "$L_DRAWN"
+    sleep_until "$t0" 2.5
+    add widgets_hwm "$(hwm_kb "$L_PID")"
+    close_and_time widgets "$L_PID"
 
     # The program: start-up, one update (Tab to the confirm button, space),
     # memory at the same time after start, close in the pause.
@@ -109,7 +134,7 @@ for i in $(seq "$runs"); do
     add requests "$(tail -n +"$((before + 1))" "$work/service.log" | grep -c ' GET ' || true)"
     sleep_until "$t0" 2.5
     add prog_hwm "$(hwm_kb "$L_PID")"
-    close_and_time "$L_PID"; add prog_close "$C_MS"
+    close_and_time prog "$L_PID"; [ -z "$C_MS" ] || add prog_close "$C_MS"
 done
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -122,6 +147,8 @@ qt=$(pkg-config --modversion "Qt${qt_major}Core" 2>/dev/null \
 machine="$(nproc) cores, $(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo), Qt $qt, weston $(weston --version | awk '{ print $2 }') headless (pixman), $(date -u +%Y-%m-%d)"
 start_ratio=$(echo "$(m prog_drawn) / $(m bare_drawn)" | bc -l)
 mem_ratio=$(echo "$(m prog_hwm) / $(m bare_hwm)" | bc -l)
+widgets_start_ratio=$(echo "$(m prog_drawn) / $(m widgets_drawn)" | bc -l)
+widgets_mem_ratio=$(echo "$(m prog_hwm) / $(m widgets_hwm)" | bc -l)
 
 table=$(cat <<TABLE
 Machine: $machine. Medians of $runs runs, side by side in one run.
@@ -130,8 +157,11 @@ Machine: $machine. Medians of $runs runs, side by side in one run.
 |---|---|---|---|---|---|
 | start-up: process start to the window's first buffer | $(fmt "$(m prog_drawn)") ms | $(fmt "$(m bare_drawn)") ms | $(fmt "$start_ratio") | <= 1.10 | $(verdict "$start_ratio <= 1.10") |
 | peak memory (VmHWM), 2.5 s after start (program: after one update) | $(m prog_hwm) kB | $(m bare_hwm) kB | $(fmt "$mem_ratio") | <= 1.10 | $(verdict "$mem_ratio <= 1.10") |
+| start-up, like for like: the same widgets without the program | $(fmt "$(m prog_drawn)") ms | widgets $(fmt "$(m widgets_drawn)") ms | $(fmt "$widgets_start_ratio") | | |
+| peak memory, like for like: the same widgets without the program | $(m prog_hwm) kB | widgets $(m widgets_hwm) kB | $(fmt "$widgets_mem_ratio") | <= 1.20 | $(verdict "$widgets_mem_ratio <= 1.20") |
 | compositor's close to exit (program: in the pause) | $(fmt "$(m prog_close)") ms | $(fmt "$(m bare_close)") ms | +$(fmt "$(echo "$(m prog_close) - $(m bare_close)" | bc -l)") ms | | |
 | (requests per update) | $(m requests) | | | | |
+| exits that hung in Qt's Wayland teardown (killed after 5 s) | $(echo "${R[prog_hangs]:-}" | wc -w) of $runs | $(echo "${R[bare_hangs]:-}" | wc -w) of $runs (widgets $(echo "${R[widgets_hangs]:-}" | wc -w)) | | | |
 TABLE
 )
 echo "$table"
