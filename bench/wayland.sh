@@ -82,11 +82,12 @@ sleep_until() {
 # thread both waiting in libwayland-client): after 5 s that counts as a hang
 # of NAME, and the process is killed.
 close_and_time() {
-    local c _
+    local c
     c=$(now_ms)
     weston_command close >/dev/null
     C_MS=
-    for _ in $(seq 5000); do
+    local deadline=$((EPOCHSECONDS + 5))
+    while [ "$EPOCHSECONDS" -le "$deadline" ]; do
         if ! kill -0 "$2" 2>/dev/null; then
             C_MS=$(echo "$(now_ms) - $c" | bc -l)
             break
