@@ -37,8 +37,8 @@ start_weston() {
         return 1
     fi
     WESTON_DIR="$dir/weston"
-    mkdir -p -m 0700 "$WESTON_DIR/runtime"
     mkdir -p "$WESTON_DIR/control"
+    mkdir -m 0700 "$WESTON_DIR/runtime"
     mkfifo "$WESTON_DIR/control/in"
     : >"$WESTON_DIR/control/out"
     export XDG_RUNTIME_DIR="$WESTON_DIR/runtime" WAYLAND_DISPLAY=wayland-test

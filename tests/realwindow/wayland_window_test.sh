@@ -53,7 +53,8 @@ start_wayland_window() {
     WINDOW=$(wait_for_wayland_window 200 "$PROGRAM_PID") \
         || fail "the program showed no window on weston: $(cat "$dir/program.log")"
     read -r _ _ w h _ <<<"$WINDOW"
-    got_title=$(sed 's/^[^ ]* [^ ]* [^ ]* [^ ]* //' <<<"$WINDOW")
+    # The title keeps its runs of blanks: everything after the fourth field.
+    got_title=${WINDOW#* * * * }
     [ "$got_title" = "$title" ] || fail "title is '$got_title', not '$title'"
     (( w >= 480 && w <= 500 && h >= 320 && h <= 360 )) || fail "window is ${w}x$h with its frame, not 480x320 inside one"
     echo "window of $PROGRAM_PID on weston: $WINDOW"
@@ -96,9 +97,9 @@ dir="$work/shanghai"
 start_wayland_window "$dir"
 probe_wayland "$dir/before" 100 || fail "the window does not look like the weather window: $(cat "$dir/before.err"), see $dir/before.png"
 [ "$(awk '$1 == "line" && $8 != "empty"' "$dir/before.txt")" = "" ] || fail "a display line has text before the confirm"
-for ink in $(awk '$1 == "input" || $1 == "button" { print $7 }' "$dir/before.txt"); do
+while read -r ink; do
     [ "$ink" -le 80 ] || fail "before the confirm the input row's text is not dark (luminance $ink)"
-done
+done < <(awk '$1 == "input" || $1 == "button" { print $7 }' "$dir/before.txt")
 # The city input has the focus when the window appears: its text replaced,
 # then Tab to the confirm button and space on it.
 weston_keys ctrl+a s h a n g h a i tab space
@@ -115,9 +116,9 @@ for n in 1 2; do
     got=$(awk -v n="$n" '$1 == "line" && $2 == n { print $8 }' "$dir/after.txt")
     [ "$got" = grey ] || fail "display line $n ($got) does not show grey text: see $dir/after.png"
 done
-for ink in $(awk '$1 == "input" || $1 == "button" { print $7 }' "$dir/after.txt"); do
+while read -r ink; do
     [ "$ink" -ge 120 ] || fail "after the confirm the input row is not greyed out (darkest text luminance $ink)"
-done
+done < <(awk '$1 == "input" || $1 == "button" { print $7 }' "$dir/after.txt")
 # Both requests, for the city typed.
 grep -q 'GET /s6/weather/now' "$work/service.log" || fail "the service saw no request for the current weather"
 grep -q 'GET /s6/weather/forecast' "$work/service.log" || fail "the service saw no request for the forecast"
