@@ -28,10 +28,13 @@ configure . "$out_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
 cmake --build "$out_dir" -j2 --target zorvane-weather weather-service >/dev/null
 configure bench/bare "$out_dir/bare" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQT_MAJOR_VERSION="$qt_major"
 cmake --build "$out_dir/bare" -j2 >/dev/null
+configure bench/bare_widgets "$out_dir/bare_widgets" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQT_MAJOR_VERSION="$qt_major"
+cmake --build "$out_dir/bare_widgets" -j2 >/dev/null
 gcc -O2 -Wall -Wextra -o "$out_dir/x_watch" bench/x_watch.c -lX11 -lXdamage -lXtst
 gcc -O2 -Wall -Wextra -o "$out_dir/stall_server" bench/stall_server.c
 program="$PWD/$out_dir/zorvane-weather"
 bare="$PWD/$out_dir/bare/bare-window"
+bare_widgets="$PWD/$out_dir/bare_widgets/bare-widgets"
 x_watch="$PWD/$out_dir/x_watch"
 
 make_work_dir
@@ -118,6 +121,15 @@ for i in $(seq "$runs"); do
     close_and_time "$L_PID" "$L_WIN"; add nogl_close "$C_MS"
     wait "$L_PID" 2>/dev/null || true
 
+    # The window's own widgets, filled as after an update, without the
+    # program: what the program holds beyond its widgets.
+    launch widgets "$bare_widgets"
+    add widgets_map "$L_START_MAP"; add widgets_paint "$L_START_PAINT"
+    sleep 2.5
+    add widgets_hwm "$(hwm_kb "$L_PID")"
+    close_and_time "$L_PID" "$L_WIN"
+    wait "$L_PID" 2>/dev/null || true
+
     # The program: start-up, then closed before confirm.
     WEATHER_API_BASE="$origin" launch prog "$program"
     add prog_map "$L_START_MAP"; add prog_paint "$L_START_PAINT"
@@ -180,6 +192,8 @@ map_ratio=$(echo "$(m prog_map) / $(m bare_map)" | bc -l)
 mem_ratio=$(echo "$(m prog_hwm) / $(m bare_hwm)" | bc -l)
 nogl_start_ratio=$(echo "$(m prog_paint) / $(m nogl_paint)" | bc -l)
 nogl_mem_ratio=$(echo "$(m prog_hwm) / $(m nogl_hwm)" | bc -l)
+widgets_start_ratio=$(echo "$(m prog_paint) / $(m widgets_paint)" | bc -l)
+widgets_mem_ratio=$(echo "$(m prog_hwm) / $(m widgets_hwm)" | bc -l)
 click_ratio=$(echo "$(m click_lines) / $(m curl_pair)" | bc -l)
 first_ratio=$(echo "$(m click_first_request) / $(m curl_pair)" | bc -l)
 forecast_ratio=$(echo "$(m click_last_request) / $(m curl_pair)" | bc -l)
@@ -195,6 +209,8 @@ Machine: $machine. Medians of $runs runs (CPU/pause: first 3 runs), side by side
 | peak memory (VmHWM) after one complete update | $(m prog_hwm) kB | bare $(m bare_hwm) kB | $(fmt "$mem_ratio") | <= 1.10 | $(verdict "$mem_ratio <= 1.10") |
 | start-up, like for like: bare window also without the GLX probe | $(fmt "$(m prog_paint)") ms | bare $(fmt "$(m nogl_paint)") ms | $(fmt "$nogl_start_ratio") | (<= 1.05) | $(verdict "$nogl_start_ratio <= 1.05") |
 | peak memory, like for like: bare window also without the GLX probe | $(m prog_hwm) kB | bare $(m nogl_hwm) kB | $(fmt "$nogl_mem_ratio") | (<= 1.10) | $(verdict "$nogl_mem_ratio <= 1.10") |
+| start-up, like for like: the same widgets without the program (bench/bare_widgets) | $(fmt "$(m prog_paint)") ms | widgets $(fmt "$(m widgets_paint)") ms | $(fmt "$widgets_start_ratio") | (<= 1.05) | $(verdict "$widgets_start_ratio <= 1.05") |
+| peak memory, like for like: the same widgets without the program | $(m prog_hwm) kB | widgets $(m widgets_hwm) kB | $(fmt "$widgets_mem_ratio") (+$(echo "$(m prog_hwm) - $(m widgets_hwm)" | bc) kB) | <= 1.20 | $(verdict "$widgets_mem_ratio <= 1.20") |
 | click to all three lines drawn | $(fmt "$(m click_lines)") ms | curl pair $(fmt "$(m curl_pair)") ms | $(fmt "$click_ratio") | <= 0.6 | $(verdict "$click_ratio <= 0.6") |
 | click to first request logged | $(fmt "$(m click_first_request)") ms | curl pair $(fmt "$(m curl_pair)") ms | $(fmt "$first_ratio") | | |
 | click to forecast request logged | $(fmt "$(m click_last_request)") ms | curl pair $(fmt "$(m curl_pair)") ms | $(fmt "$forecast_ratio") | <= 0.5 | $(verdict "$forecast_ratio <= 0.5") |

@@ -37,9 +37,15 @@ const char *__lsan_default_suppressions()
     // never does (seen now and then on a loaded machine). The program never
     // calls OpenSSL itself: whatever it could leak is a Qt object, reported
     // with a stack of its own.
+    // Qt's Wayland platform (the Wayland window test) leaves its input
+    // device's data device and the libwayland-client proxies under it when
+    // the connection closes at exit: the leak is in the plugin's teardown.
     return "leak:libqoffscreen.so\n"
            "leak:libdbus-1.so\n"
-           "leak:libcrypto.so\n";
+           "leak:libcrypto.so\n"
+           "leak:libwayland-client.so\n"
+           "leak:libQt5WaylandClient.so\n"
+           "leak:libQt6WaylandClient.so\n";
 }
 
 // Qt comes from the distribution, built without ThreadSanitizer: its own

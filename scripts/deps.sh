@@ -21,6 +21,8 @@ run_packages=(cmake ninja-build g++ "${qt_packages[@]}" openssl fonts-arphic-umi
 test_packages=(util-linux passwd xvfb xdotool x11-utils libx11-dev imagemagick desktop-file-utils dpkg-dev lintian appstream libssl-dev
     curl mount faketime weston xauth "$wayland_plugin")
 test_packages+=(orca at-spi2-core dbus)  # tests/a11y/orca_test.sh: Orca on its own AT-SPI bus
+# The window on Wayland: the headers for the test's weston control module.
+test_packages+=(libweston-10-dev pkg-config)
 package_packages=(dpkg-dev)
 fuzz_packages=(clang-14 libclang-rt-14-dev)
 bench_packages=(libxdamage-dev libxtst-dev curl gcc bc python3)
