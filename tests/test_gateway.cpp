@@ -15,6 +15,7 @@
 #include "mock/s6_front.h"
 #include "child/service_child.h"
 #include "weather_logic.h"
+#include "worker/worker_harness.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
