@@ -4,6 +4,7 @@
 // back, and ordinary clients among connections that drip their bytes. Every
 // client that asks must be answered; none may lose its connection first.
 #include "child/service_child.h"
+#include "core/s6_interface.h"
 #include "util/raw_tls.h"
 #include "util/test_pki.h"
 

@@ -12,6 +12,7 @@
 #include "server/https_server.h"
 #include "util/raw_tls.h"
 #include "util/test_pki.h"
+#include "util/wait.h"
 
 #include <QDir>
 #include <QElapsedTimer>
