@@ -36,7 +36,18 @@ elseif(WEATHER_FUZZ)
 endif()
 
 if(_weather_sanitizers GREATER 0)
-    add_compile_options(${_weather_sanitize_flags} -g)
+    # Line tables only, whatever the build type: a report still names each
+    # frame's function, file and line, and the build takes far less time than
+    # with full debug information.
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+        set(_weather_sanitizer_extra -gline-tables-only)
+    else()
+        # GCC's instrumented code makes it see a std::optional<QByteArray>
+        # member "maybe used uninitialized" where the normal build, which
+        # keeps the warning, does not.
+        set(_weather_sanitizer_extra -g1 -Wno-maybe-uninitialized)
+    endif()
+    add_compile_options(${_weather_sanitize_flags} ${_weather_sanitizer_extra})
     add_link_options(${_weather_sanitize_flags})
     if(CMAKE_VERSION VERSION_LESS 3.19)
         message(FATAL_ERROR "sanitizer builds need CMake 3.19 or later")

@@ -5,6 +5,7 @@
 // tree, and the window's "宋体" lands on an installed Song face. What Orca
 // itself makes of it: tests/a11y/orca_test.sh.
 #include "mock/fake_s6.h"
+#include "util/test_pki.h"
 #include "weather_logic.h"
 #include "weather_ui.h"
 
@@ -161,7 +162,7 @@ private slots:
         QFETCH(int, bad_tag);
         QFETCH(QString, description);
 
-        Weather_Class weather(Service_Settings{refusing_origin(), Fake_S6::test_key()});
+        Weather_Class weather(Service_Settings{refusing_origin(), test_key()});
         QWidget *window = weather.window();
         for (const char *name : {"weat_line", "weat_line_1", "weat_line_2"})
             QVERIFY2(face_of(window, name)->text(QAccessible::Description).isEmpty(), name);
@@ -187,7 +188,7 @@ private slots:
     // again, three minutes later, is not announced again.
     void new_weather_is_announced()
     {
-        Weather_Class weather(Service_Settings{refusing_origin(), Fake_S6::test_key()});
+        Weather_Class weather(Service_Settings{refusing_origin(), test_key()});
         QWidget *window = weather.window();
         auto *news = window->findChild<QWidget *>(QStringLiteral("weather_news"));
         QVERIFY(news);

@@ -3,9 +3,10 @@
 // burst of clients whose refusals all leave together and who come straight
 // back, and ordinary clients among connections that drip their bytes. Every
 // client that asks must be answered; none may lose its connection first.
-#include "mock/fake_s6.h"
-#include "util/raw_tls.h"
 #include "child/service_child.h"
+#include "core/s6_interface.h"
+#include "util/raw_tls.h"
+#include "util/test_pki.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -22,7 +23,7 @@
 
 namespace {
 
-const QByteArray key = Fake_S6::test_key().toLatin1();
+const QByteArray key = test_key().toLatin1();
 
 QByteArray request_for(const QByteArray &city)
 {

@@ -8,6 +8,7 @@
 // probe (test_gateway_probe).
 #include "mock/fake_open_meteo.h"
 #include "mock/fake_s6.h"
+#include "util/test_pki.h"
 #include "util/fetch.h"
 #include "live/gateway.h"
 #include "util/metatypes.h"
@@ -15,6 +16,7 @@
 #include "mock/s6_front.h"
 #include "child/service_child.h"
 #include "weather_logic.h"
+#include "worker/worker_harness.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -137,7 +139,7 @@ private:
     QPair<QUrl, QUrl> program_urls(const QString &city, const QString &origin = QString()) const
     {
         Update_Thread addresses(
-            Service_Settings{origin.isEmpty() ? front->server.origin() : origin, Fake_S6::test_key()});
+            Service_Settings{origin.isEmpty() ? front->server.origin() : origin, test_key()});
         addresses.set_city_name(city);
         return qMakePair(QUrl::fromEncoded(addresses.now_url().toUtf8(), QUrl::StrictMode),
                          QUrl::fromEncoded(addresses.forecast_url().toUtf8(), QUrl::StrictMode));
@@ -285,7 +287,7 @@ private slots:
         QCOMPARE(forecast_query.queryItemValue(QStringLiteral("forecast_days")), QStringLiteral("3"));
         QCOMPARE(forecast_query.queryItems().size(), 6);
         for (const Http_Request &request : upstream->received)
-            QVERIFY(!request.target.contains(Fake_S6::test_key().toLatin1()));
+            QVERIFY(!request.target.contains(test_key().toLatin1()));
     }
 
     // "No match" holds for an hour, whatever the case of the name, and then
@@ -369,7 +371,7 @@ private slots:
                      QStringLiteral("no data for this location"));
         }
         const Raw_Exchange exchange = raw_exchange(
-            front_port(), "GET /s6/weather/now?location=shanghai&key=" + Fake_S6::test_key().toLatin1()
+            front_port(), "GET /s6/weather/now?location=shanghai&key=" + test_key().toLatin1()
                               + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         QCOMPARE(exchange.status(), 503);
         QCOMPARE(exchange.s6_status(), QStringLiteral("no data for this location"));
@@ -528,7 +530,7 @@ private slots:
         QVERIFY2(log.contains("GET /s6/weather/now\n"), log.constData());
         QVERIFY2(log.contains("upstream " + upstream->origin().toLatin1() + "/v1/search?name=shanghai"),
                  log.constData());
-        QVERIFY(!log.contains(Fake_S6::test_key().toLatin1()));
+        QVERIFY(!log.contains(test_key().toLatin1()));
     }
 
     // Where a missing value sits, whether an earlier reply is cached, what
@@ -605,7 +607,7 @@ private slots:
         QHash<QByteArray, int> asked;
         connect(&front->server, &Https_Server::request_received, this,
                 [&asked](const Http_Request &request) { ++asked[request.path]; });
-        Running_Worker running(Service_Settings{front->server.origin(), Fake_S6::test_key()}, city);
+        Running_Worker running(Service_Settings{front->server.origin(), test_key()}, city);
         Worker_Results &results = running.results;
         const bool whole = now != Served::No_Data && forecast != Served::No_Data;
         if (whole) {

@@ -56,7 +56,7 @@ Reply ask(QNetworkAccessManager &nam, const QString &origin, const QString &city
           const QByteArray &path = s6::now_path)
 {
     const QUrl url = QUrl::fromEncoded(
-        s6::request_url(origin, path, city, Fake_S6::test_key()).toUtf8(), QUrl::StrictMode);
+        s6::request_url(origin, path, city, test_key()).toUtf8(), QUrl::StrictMode);
     Https_Get get(nam, url);
     const Https_Get::Result result = get.run();
     Reply reply;
@@ -120,7 +120,7 @@ bool start_live(Service_Process &service, const QString &state_dir, const QStrin
             + args;
         program = QStringLiteral("env");
     }
-    if (service.start(program, args, Fake_S6::test_key(), 60000) != Service_Process::Outcome::Listening)
+    if (service.start(program, args, test_key(), 60000) != Service_Process::Outcome::Listening)
         return false;
     *origin = service.listening().origin;
     qputenv("SSL_CERT_FILE", QFile::encodeName(service.listening().ca_file));

@@ -246,7 +246,7 @@ private slots:
         QNetworkAccessManager nam;
         for (const char *city : {"shanghai", "beijing", "shanghai"}) {
             const QUrl url = QUrl::fromEncoded(
-                s6::request_url(service.origin, s6::now_path, QLatin1String(city), Fake_S6::test_key())
+                s6::request_url(service.origin, s6::now_path, QLatin1String(city), test_key())
                     .toUtf8(),
                 QUrl::StrictMode);
             Https_Get get(nam, url);

@@ -37,6 +37,7 @@
 #include <memory>
 
 using testsupport::read_file;
+using testsupport::write_file;
 using testsupport::wait_until;
 
 namespace {
@@ -60,7 +61,7 @@ Reply ask(QNetworkAccessManager &nam, const QString &origin, const QString &city
           const QByteArray &path = s6::now_path)
 {
     const QUrl url = QUrl::fromEncoded(
-        s6::request_url(origin, path, city, Fake_S6::test_key()).toUtf8(), QUrl::StrictMode);
+        s6::request_url(origin, path, city, test_key()).toUtf8(), QUrl::StrictMode);
     Https_Get get(nam, url);
     const Https_Get::Result result = get.run();
     if (!result.complete())
@@ -93,7 +94,7 @@ bool start_live(Service_Process &service, const QString &state_dir, const QStrin
     const QStringList args = QStringList{QStringLiteral("--state-dir"), state_dir}
                              + open_meteo_options(upstream);
     // Making the CA on first use may take a while on a busy machine.
-    if (service.start(service_path(), args, Fake_S6::test_key(), 60000)
+    if (service.start(service_path(), args, test_key(), 60000)
         != Service_Process::Outcome::Listening)
         return false;
     *origin = service.listening().origin;
@@ -107,12 +108,6 @@ QByteArray stderr_after_stop(QProcess &process)
     process.terminate();
     wait_until([&] { return process.state() == QProcess::NotRunning; }, 10000);
     return process.readAllStandardError();
-}
-
-bool write_file(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
 }
 
 } // namespace
@@ -512,7 +507,7 @@ private slots:
             QVERIFY(service.start(service_path(),
                                   {QStringLiteral("--state-dir"), state->path(), QStringLiteral("--source"),
                                    QStringLiteral("sample")},
-                                  Fake_S6::test_key(), 60000)
+                                  test_key(), 60000)
                     == Service_Process::Outcome::Listening);
             qputenv("SSL_CERT_FILE", QFile::encodeName(service.listening().ca_file));
             QString error;

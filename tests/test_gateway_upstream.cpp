@@ -94,7 +94,7 @@ private:
     {
         const QUrl url = QUrl::fromEncoded(
             s6::request_url(origin.isEmpty() ? front->server.origin() : origin, s6::now_path, city,
-                            Fake_S6::test_key())
+                            test_key())
                 .toUtf8(),
             QUrl::StrictMode);
         const auto body = fetch_body(nam, url);

@@ -8,6 +8,7 @@
 #include "server/https_server.h"
 #include "util/metatypes.h"
 #include "weather_logic.h"
+#include "worker/worker_harness.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -350,7 +351,7 @@ void Test_Hostile::expired_certificate()
                                respond(good_now());
                            });
     QVERIFY(server.listen_loopback());
-    Running_Worker run(Service_Settings{server.origin(), Fake_S6::test_key()});
+    Running_Worker run(Service_Settings{server.origin(), test_key()});
     QVERIFY2(wait_until([&] { return server.connections >= 3; }, 10000),
              "the worker stopped trying after the refused handshake");
     QCOMPARE(requests, 0);
@@ -406,7 +407,7 @@ void Test_Hostile::soak_refused_then_incomplete()
         const QString origin = refusing_origin();
         watched_port = QUrl(origin).port();
         watched_connects = 0;
-        Running_Worker run(Service_Settings{origin, Fake_S6::test_key()});
+        Running_Worker run(Service_Settings{origin, test_key()});
         QVERIFY(wait_until([] { return watched_connects.load() >= settle; }, 60000));
         rss_start = rss_kb();
         QElapsedTimer timer;
@@ -433,7 +434,7 @@ void Test_Hostile::soak_refused_then_incomplete()
                                 respond(incomplete);
                             });
         QVERIFY(server.listen_loopback());
-        Running_Worker run(Service_Settings{server.origin(), Fake_S6::test_key()});
+        Running_Worker run(Service_Settings{server.origin(), test_key()});
         QVERIFY(wait_until([&] { return answered.load() >= settle; }, 60000));
         QElapsedTimer timer;
         timer.start();

@@ -137,7 +137,7 @@ void Test_Program::refused_settings_data()
     QTest::addColumn<Env_Value>("cert_file");
     QTest::addColumn<QString>("named"); // the setting the message names
 
-    const Env_Value key = Fake_S6::test_key();
+    const Env_Value key = test_key();
     const Env_Value fake = idle_service->origin();
     const Env_Value unset;
     const auto base = [](const char *text) { return Env_Value(QString::fromUtf8(text)); };
@@ -252,7 +252,7 @@ void Test_Program::no_display()
 
     QProcessEnvironment env = clean_environment();
     env.insert(QStringLiteral("WEATHER_API_BASE"), idle_service->origin());
-    env.insert(QStringLiteral("MY_WEATHER_KEY"), Fake_S6::test_key());
+    env.insert(QStringLiteral("MY_WEATHER_KEY"), test_key());
     env.insert(QStringLiteral("SSL_CERT_FILE"), test_pki().ca_cert);
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime_dir.path());
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
@@ -295,7 +295,7 @@ QString Test_Program::start_window(QProcess &program, const Fake_S6 &service,
 {
     QProcessEnvironment env = display_environment();
     env.insert(QStringLiteral("WEATHER_API_BASE"), service.origin());
-    env.insert(QStringLiteral("MY_WEATHER_KEY"), Fake_S6::test_key());
+    env.insert(QStringLiteral("MY_WEATHER_KEY"), test_key());
     env.insert(QStringLiteral("SSL_CERT_FILE"), test_pki().ca_cert);
     env.insert(extra);
 
@@ -423,7 +423,7 @@ void Test_Program::failed_updates_logged_only_when_asked()
         QVERIFY2(err.isEmpty(), qPrintable(err));
         return;
     }
-    QVERIFY2(!err.contains(Fake_S6::test_key()), "the key was logged");
+    QVERIFY2(!err.contains(test_key()), "the key was logged");
     const QStringList lines = err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     // Cycles that failed before the window closed; the last may have been cut short.
     QVERIFY2(lines.size() >= 2 && lines.size() <= service.count(now_path), qPrintable(err));

@@ -7,7 +7,6 @@
 // pacing option.
 #include "core/reply_readers.h"
 #include "core/s6_interface.h"
-#include "mock/fake_s6.h"
 #include "util/fetch.h"
 #include "util/raw_tls.h"
 #include "mock/s6_front.h"
@@ -47,13 +46,13 @@ public:
 
 QByteArray known_request()
 {
-    return "GET /s6/weather/now?location=shanghai&key=" + Fake_S6::test_key().toLatin1()
+    return "GET /s6/weather/now?location=shanghai&key=" + test_key().toLatin1()
         + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 }
 
 QUrl now_url(const QString &origin, const QString &city)
 {
-    return QUrl::fromEncoded(s6::request_url(origin, s6::now_path, city, Fake_S6::test_key()).toUtf8(),
+    return QUrl::fromEncoded(s6::request_url(origin, s6::now_path, city, test_key()).toUtf8(),
                              QUrl::StrictMode);
 }
 
@@ -105,7 +104,7 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("s6_status");
         const QByteArray host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-        const QByteArray key = Fake_S6::test_key().toLatin1();
+        const QByteArray key = test_key().toLatin1();
         QTest::newRow("wrong key")
             << "GET /s6/weather/now?location=shanghai&key=ffffffffffffffffffffffffffffffff" + host
             << 200 << "invalid key";
@@ -151,7 +150,7 @@ private slots:
         QFETCH(QByteArray, request);
         QFETCH(int, status);
         QFETCH(QString, s6_status);
-        request.replace("KEY", Fake_S6::test_key().toLatin1());
+        request.replace("KEY", test_key().toLatin1());
         const Raw_Exchange exchange = raw_exchange(front_port(), request);
         QCOMPARE(exchange.status(), status);
         QCOMPARE(exchange.s6_status(), s6_status);
@@ -179,7 +178,7 @@ private slots:
         QFETCH(QByteArray, query);
         QFETCH(QString, s6_status);
         QFETCH(QString, location);
-        query.replace("KEY", Fake_S6::test_key().toLatin1());
+        query.replace("KEY", test_key().toLatin1());
         const Raw_Exchange exchange = raw_exchange(
             front_port(), "GET /s6/weather/now?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         QCOMPARE(exchange.status(), 200);
@@ -193,7 +192,7 @@ private slots:
         QTest::addColumn<QString>("given");
         QTest::addColumn<QString>("expected");
         QTest::addColumn<bool>("same");
-        const QString k = Fake_S6::test_key();
+        const QString k = test_key();
         QTest::newRow("the key") << k << k << true;
         QTest::newRow("last character differs") << k.left(31) + QStringLiteral("0") << k << false;
         QTest::newRow("first character differs") << QStringLiteral("f") + k.mid(1) << k << false;
@@ -223,7 +222,7 @@ private slots:
     {
         const int delay_ms = 3000;
         start_endpoint(delay_ms);
-        const QByteArray key = Fake_S6::test_key().toLatin1();
+        const QByteArray key = test_key().toLatin1();
         const QByteArray host = " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         const QList<QByteArray> refused = {
             "GET /s6/weather/now?location=atlantis&key=" + key + host,   // unknown location

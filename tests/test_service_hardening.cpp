@@ -7,11 +7,12 @@
 // half-close, send close_notify or write raw records. The local CA's own
 // cases are in test_local_ca, the endpoint's and the key check in
 // test_s6_endpoint.
-#include "mock/fake_s6.h"
+#include "child/service_child.h"
+#include "s6_endpoint.h"
 #include "server/https_server.h"
 #include "util/raw_tls.h"
-#include "s6_endpoint.h"
-#include "child/service_child.h"
+#include "util/test_pki.h"
+#include "util/wait.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -37,7 +38,7 @@ using testsupport::wait_until;
 
 namespace {
 
-const QByteArray key = Fake_S6::test_key().toLatin1();
+const QByteArray key = test_key().toLatin1();
 
 // What a reply must carry besides its status.
 enum class Body { Some, None };

@@ -214,7 +214,7 @@ void Test_Window::colour_and_row()
     QFETCH(int, row);
     QFETCH(QString, colour);
 
-    Weather_Class weather(Service_Settings{refusing_origin(), Fake_S6::test_key()});
+    Weather_Class weather(Service_Settings{refusing_origin(), test_key()});
     QWidget *window = weather.window();
 
     weather.up_now_wea(QStringLiteral("上海"), QStringLiteral("小雨  8度  东风  2级"),

@@ -3,6 +3,7 @@
 #include "mock/fake_s6.h"
 #include "util/metatypes.h"
 #include "weather_logic.h"
+#include "worker/worker_harness.h"
 
 #include <QElapsedTimer>
 #include <QLoggingCategory>
@@ -279,7 +280,7 @@ void Test_Worker::error_status_with_complete_body()
 
 void Test_Worker::refused_connection()
 {
-    Running_Worker run(Service_Settings{refusing_origin(), Fake_S6::test_key()});
+    Running_Worker run(Service_Settings{refusing_origin(), test_key()});
     settle(1000);
     QVERIFY(run.worker.isRunning());
     QVERIFY(run.results.order.isEmpty());
@@ -310,7 +311,7 @@ void Test_Worker::city_in_the_address()
     Running_Worker run(service.settings(), city);
     QVERIFY(run.results.wait_for_order(3));
 
-    const QByteArray expected = "location=" + location + "&key=" + Fake_S6::test_key().toLatin1();
+    const QByteArray expected = "location=" + location + "&key=" + test_key().toLatin1();
     const auto requests = service.requests();
     QCOMPARE(requests.size(), 2);
     QCOMPARE(requests.at(0).path, now_path);
@@ -474,7 +475,7 @@ void Test_Worker::proxy_from_the_environment()
     use_system_proxy_settings();
     {
         Running_Worker run(Service_Settings{QStringLiteral("https://weather.invalid:%1").arg(port),
-                                           Fake_S6::test_key()});
+                                           test_key()});
         QVERIFY(run.results.wait_for_order(3));
     }
     qunsetenv("https_proxy");
@@ -535,7 +536,7 @@ void Test_Worker::failed_cycles_logged_when_asked()
 
     QStringList worker_lines;
     for (const QString &line : lines) {
-        QVERIFY2(!line.contains(Fake_S6::test_key()), "the key was logged");
+        QVERIFY2(!line.contains(test_key()), "the key was logged");
         QVERIFY2(!line.contains(QStringLiteral("location=")), "the address was logged");
         if (line.startsWith(QStringLiteral("zorvane.worker: ")))
             worker_lines << line;

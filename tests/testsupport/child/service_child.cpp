@@ -2,7 +2,7 @@
 #include "child/service_child.h"
 
 #include "core/settings.h"
-#include "mock/fake_s6.h"
+#include "util/test_pki.h"
 
 #include <QDir>
 #include <QFile>
@@ -28,7 +28,7 @@ bool Service_Child::start(const QStringList &arguments, int nofile)
         program = QStringLiteral("prlimit");
     }
     // Making the CA on first use may take a while on a busy machine.
-    if (service.start(program, all, Fake_S6::test_key(), 60000)
+    if (service.start(program, all, test_key(), 60000)
         != Service_Process::Outcome::Listening)
         return false;
     origin = service.listening().origin;

@@ -25,11 +25,6 @@ QString Fake_S6::origin() const
     return server->origin();
 }
 
-QString Fake_S6::test_key()
-{
-    return QStringLiteral("0123456789abcdef0123456789abcdef");
-}
-
 Service_Settings Fake_S6::settings() const
 {
     return Service_Settings{origin(), test_key()};
@@ -88,23 +83,4 @@ QString refusing_origin()
     const quint16 port = probe.serverPort();
     probe.close();
     return QStringLiteral("https://127.0.0.1:%1").arg(port);
-}
-
-Worker_Results::Worker_Results(Update_Thread *worker)
-{
-    connect(worker, &Update_Thread::wt_up_now_sig, this,
-            [this](const QString &city, const QString &line, const QString &time, int bad_tag) {
-                now.append(Now{city, line, time, bad_tag});
-                order.append(QStringLiteral("now"));
-            });
-    connect(worker, &Update_Thread::wt_up_oth_sig, this,
-            [this](int index, const QString &line, const QString &date, int bad_tag) {
-                oth.append(Oth{index, line, date, bad_tag});
-                order.append(QStringLiteral("oth%1").arg(index));
-            });
-}
-
-bool Worker_Results::wait_for_order(int n, int timeout_ms)
-{
-    return testsupport::wait_until([&] { return order.size() >= n; }, timeout_ms);
 }

@@ -1,17 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The tests' fake s6 service: a real HTTPS server on 127.0.0.1 with an
 // ephemeral port, answering each request from a script and recording what
-// was asked. Also what the worker tests share: a worker that runs for one
-// test and the results it signals.
+// was asked. The worker that runs against it is in worker/worker_harness.h.
 #pragma once
 
 #include "core/s6_interface.h"
+#include "core/settings.h"
 #include "mock/scripted_server.h"
 #include "util/json_edit.h"
 #include "util/test_data.h"
 #include "util/test_pki.h"
 #include "util/wait.h"
-#include "weather_logic.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -33,7 +32,6 @@ public:
 
     QString origin() const;
     Service_Settings settings() const; // this origin and test_key()
-    static QString test_key();
 
     // Replies for a path, used in order; the last one keeps answering.
     void script(const QByteArray &path, const QList<Scripted_Reply> &replies);
@@ -55,49 +53,6 @@ private:
     std::unique_ptr<Scripted_Server> server;
     QHash<QByteArray, QQueue<Scripted_Reply>> scripts;
     QList<Http_Request> received;
-};
-
-// Collects what a worker signals. Its slots run in the thread that made it,
-// so the worker's emits reach it queued, as they reach the controller.
-class Worker_Results : public QObject
-{
-    Q_OBJECT
-
-public:
-    explicit Worker_Results(Update_Thread *worker);
-
-    struct Now
-    {
-        QString city, line, time;
-        int bad_tag;
-    };
-    struct Oth
-    {
-        int index;
-        QString line, date;
-        int bad_tag;
-    };
-    QList<Now> now;
-    QList<Oth> oth;
-    QStringList order; // "now", "oth1", "oth2" as they arrived
-
-    bool wait_for_order(int n, int timeout_ms = testsupport::default_wait_ms);
-};
-
-// A worker for one test: addressed, started, and stopped when it goes.
-struct Running_Worker
-{
-    explicit Running_Worker(const Service_Settings &settings,
-                            const QString &city = QStringLiteral("beijing"),
-                            const Fetch_Limits &limits = Fetch_Limits())
-        : worker(settings), results(&worker)
-    {
-        worker.set_fetch_limits(limits);
-        worker.set_city_name(city);
-        worker.start();
-    }
-    Update_Thread worker;
-    Worker_Results results;
 };
 
 // The current-conditions fixture with one member of its element replaced

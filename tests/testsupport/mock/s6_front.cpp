@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "mock/s6_front.h"
 
-#include "mock/fake_s6.h"
 #include "server/pem_files.h"
 #include "util/test_pki.h"
 
 S6_Front::S6_Front(S6_Source &source, int refusal_delay_ms)
-    : endpoint(Fake_S6::test_key(), source, refusal_delay_ms),
+    : endpoint(test_key(), source, refusal_delay_ms),
       server(load_certificate(test_pki().server_cert), load_private_key(test_pki().server_key),
              endpoint.handler())
 {

@@ -14,6 +14,9 @@ QByteArray test_data(const QString &relative);
 // The whole of a file anywhere; empty when it cannot be read, which a test
 // may be checking for.
 QByteArray read_file(const QString &path);
+// Replaces a file's contents with bytes: false when it cannot be written
+// whole.
+bool write_file(const QString &path, const QByteArray &bytes);
 
 } // namespace testsupport
 

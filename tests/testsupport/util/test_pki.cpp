@@ -74,6 +74,11 @@ Test_Pki make_pki()
 
 } // namespace
 
+QString test_key()
+{
+    return QStringLiteral("0123456789abcdef0123456789abcdef");
+}
+
 const Test_Pki &test_pki()
 {
     static const Test_Pki pki = make_pki();

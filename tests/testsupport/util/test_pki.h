@@ -37,6 +37,9 @@ struct Server_Files
 };
 Server_Files server_files(Server_Identity identity);
 
+// The service key the tests' programs, services and fakes share.
+QString test_key();
+
 // Makes the certificates on first call, points SSL_CERT_FILE at the test CA
 // and loads it into the trusted set, as the program does at start-up.
 const Test_Pki &test_pki();
