@@ -8,6 +8,7 @@
 // libfaketime, in front of the stand-in Open-Meteo (Fake_Open_Meteo).
 #include "core/reply_readers.h"
 #include "core/settings.h"
+#include "child/live_runs.h"
 #include "child/service_child.h"
 #include "live/gateway.h"
 #include "live/gateway_store.h"
@@ -44,32 +45,6 @@ constexpr qint64 day_ms = 24 * hour_ms;
 const QString shanghai_key = QStringLiteral("31.2222,121.4581");
 const QString beijing_key = QStringLiteral("39.9075,116.3972");
 
-struct Reply
-{
-    int http_status = 0;
-    QString status;
-    QString update_loc;
-    QByteArray body;
-};
-
-Reply ask(QNetworkAccessManager &nam, const QString &origin, const QString &city,
-          const QByteArray &path = s6::now_path)
-{
-    const QUrl url = QUrl::fromEncoded(
-        s6::request_url(origin, path, city, test_key()).toUtf8(), QUrl::StrictMode);
-    Https_Get get(nam, url);
-    const Https_Get::Result result = get.run();
-    Reply reply;
-    reply.http_status = result.http_status;
-    reply.body = result.body;
-    if (const auto element = reply_element(result.body)) {
-        reply.status = element->value(QLatin1String("status")).toString();
-        reply.update_loc = element->value(QLatin1String("update")).toObject()
-                               .value(QLatin1String("loc")).toString();
-    }
-    return reply;
-}
-
 // The latitudes of the forecasts the stand-in was asked for.
 QStringList forecast_latitudes(const Fake_Open_Meteo &upstream)
 {
@@ -89,45 +64,6 @@ QStringList beijing_asked(int times)
     return latitudes;
 }
 
-// libfaketime for a threaded program (package faketime), or empty.
-QString faketime_library()
-{
-    for (const QString &arch : QDir(QStringLiteral("/usr/lib")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        const QString path = QStringLiteral("/usr/lib/%1/faketime/libfaketimeMT.so.1").arg(arch);
-        if (QFileInfo::exists(path))
-            return path;
-    }
-    return QString();
-}
-
-// The service program on its live source over the stand-in at upstream,
-// under libfaketime with its clocks moved by offset ("+1d", "-4m"; empty:
-// not faked).
-bool start_live(Service_Process &service, const QString &state_dir, const QString &upstream,
-                const QString &offset, QString *origin)
-{
-    QStringList args = {service_path(), QStringLiteral("--state-dir"), state_dir,
-                        QStringLiteral("--source"), QStringLiteral("open-meteo"),
-                        QStringLiteral("--geocoding-base"), upstream,
-                        QStringLiteral("--forecast-base"), upstream,
-                        QStringLiteral("--upstream-ca"), test_pki().upstream_ca};
-    QString program = args.takeFirst();
-    if (!offset.isEmpty()) {
-        // Through env, which runs the service in its own process (faketime
-        // would stay its parent, and the service would outlive a stop).
-        args = QStringList{QStringLiteral("LD_PRELOAD=") + faketime_library(),
-                           QStringLiteral("FAKETIME=") + offset, program}
-            + args;
-        program = QStringLiteral("env");
-    }
-    if (service.start(program, args, test_key(), 60000) != Service_Process::Outcome::Listening)
-        return false;
-    *origin = service.listening().origin;
-    qputenv("SSL_CERT_FILE", QFile::encodeName(service.listening().ca_file));
-    QString error;
-    return trust_ssl_cert_file(&error);
-}
-
 void stop(Service_Process &service)
 {
     service.process().terminate();
@@ -136,47 +72,11 @@ void stop(Service_Process &service)
 
 } // namespace
 
-class Test_Gateway_Clock : public QObject
+class Test_Gateway_Clock : public QObject, private Live_Runs
 {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> state;
-    std::unique_ptr<Fake_Open_Meteo> upstream;
-    QString upstream_origin;
-    std::shared_ptr<qint64> mono_ms = std::make_shared<qint64>(0);
-    std::shared_ptr<qint64> wall_ms = std::make_shared<qint64>(0);
-    std::unique_ptr<Gateway> gateway;
-    std::unique_ptr<S6_Front> front;
-    QNetworkAccessManager nam;
-
-    void start_run(qint64 mono_start)
-    {
-        end_run();
-        *mono_ms = mono_start;
-        Gateway_Settings settings;
-        settings.geocoding_base = QUrl(upstream_origin);
-        settings.forecast_base = QUrl(upstream_origin);
-        settings.upstream_ca = upstream_trust();
-        settings.clock = [c = mono_ms] { return *c; };
-        settings.wall_clock = [c = wall_ms] { return *c; };
-        gateway = std::make_unique<Gateway>(settings);
-        gateway->remember_in(state->path());
-        front = std::make_unique<S6_Front>(*gateway);
-        QVERIFY(front->server.listen_loopback());
-    }
-
-    void end_run()
-    {
-        front.reset();
-        gateway.reset();
-    }
-
-    Reply ask_run(const QString &city, const QByteArray &path = s6::now_path)
-    {
-        return ask(nam, front->server.origin(), city, path);
-    }
-
     // Whether the store gives back Shanghai's forecast: entries dated in
     // the future are kept, whatever the clock reads now.
     bool store_keeps_shanghai()
@@ -193,19 +93,12 @@ private slots:
 
     void init()
     {
-        state = std::make_unique<QTemporaryDir>();
-        QVERIFY(state->isValid());
-        upstream = std::make_unique<Fake_Open_Meteo>();
-        QVERIFY(upstream->isListening());
-        upstream_origin = upstream->origin();
-        *wall_ms = 1800000000000;
+        start_state();
     }
 
     void cleanup()
     {
-        end_run();
-        upstream.reset();
-        state.reset();
+        end_state();
     }
 
     // The last run's clock was ahead of this one's: its times lie in the
@@ -229,7 +122,7 @@ private slots:
         const qint64 wall = *wall_ms;
         *wall_ms = wall + ahead_ms;
         start_run(100000);
-        const Reply first = ask_run(QStringLiteral("shanghai"));
+        const S6_Reply first = ask_run(QStringLiteral("shanghai"));
         QCOMPARE(first.status, QStringLiteral("ok"));
         end_run();
         QVERIFY(store_keeps_shanghai());
@@ -239,7 +132,7 @@ private slots:
             upstream.reset();
         *wall_ms = wall + minute_ms;
         start_run(3);
-        const Reply again = ask_run(QStringLiteral("shanghai"));
+        const S6_Reply again = ask_run(QStringLiteral("shanghai"));
         QCOMPARE(again.status, QStringLiteral("ok"));
         if (upstream_up) {
             QCOMPARE(upstream->searches(), 0); // a place found stays found
@@ -301,8 +194,8 @@ private slots:
         QCOMPARE(forecast_latitudes(*upstream), beijing_asked(refreshed));
         if (refusing)
             return;
-        const Reply now = ask_run(QStringLiteral("beijing"));
-        const Reply forecast = ask_run(QStringLiteral("beijing"), s6::forecast_path);
+        const S6_Reply now = ask_run(QStringLiteral("beijing"));
+        const S6_Reply forecast = ask_run(QStringLiteral("beijing"), s6::forecast_path);
         QCOMPARE(now.status, QStringLiteral("ok"));
         QCOMPARE(forecast.status, QStringLiteral("ok"));
         QCOMPARE(upstream->api_requests(), refreshed);
@@ -341,10 +234,10 @@ private slots:
 
         Service_Process first;
         QString origin;
-        QVERIFY(start_live(first, state->path(), upstream_origin, first_offset, &origin));
-        const Reply before = ask(nam, origin, QStringLiteral("shanghai"));
+        QVERIFY(start_live(first, state->path(), upstream_origin, &origin, first_offset));
+        const S6_Reply before = ask_s6(nam, origin, QStringLiteral("shanghai"));
         QCOMPARE(before.status, QStringLiteral("ok"));
-        QCOMPARE(ask(nam, origin, QStringLiteral("shanghai"), s6::forecast_path).status, QStringLiteral("ok"));
+        QCOMPARE(ask_s6(nam, origin, QStringLiteral("shanghai"), s6::forecast_path).status, QStringLiteral("ok"));
         stop(first);
         QVERIFY(store_keeps_shanghai());
 
@@ -352,10 +245,10 @@ private slots:
         if (!upstream_up)
             upstream.reset();
         Service_Process second;
-        QVERIFY(start_live(second, state->path(), upstream_origin, second_offset, &origin));
+        QVERIFY(start_live(second, state->path(), upstream_origin, &origin, second_offset));
         QNetworkAccessManager fresh; // the last service's port may be this one's
-        const Reply after = ask(fresh, origin, QStringLiteral("shanghai"));
-        const Reply forecast = ask(fresh, origin, QStringLiteral("shanghai"), s6::forecast_path);
+        const S6_Reply after = ask_s6(fresh, origin, QStringLiteral("shanghai"));
+        const S6_Reply forecast = ask_s6(fresh, origin, QStringLiteral("shanghai"), s6::forecast_path);
         stop(second);
         if (upstream_up) {
             QCOMPARE(after.status, QStringLiteral("ok"));
@@ -389,21 +282,21 @@ private slots:
         QVERIFY2(!faketime_library().isEmpty(), "libfaketime is not installed (scripts/deps.sh test)");
         Service_Process first;
         QString origin;
-        QVERIFY(start_live(first, state->path(), upstream_origin, QString(), &origin));
-        QCOMPARE(ask(nam, origin, QStringLiteral("shanghai")).status, QStringLiteral("ok"));
-        QCOMPARE(ask(nam, origin, QStringLiteral("beijing")).status, QStringLiteral("ok"));
+        QVERIFY(start_live(first, state->path(), upstream_origin, &origin, QString()));
+        QCOMPARE(ask_s6(nam, origin, QStringLiteral("shanghai")).status, QStringLiteral("ok"));
+        QCOMPARE(ask_s6(nam, origin, QStringLiteral("beijing")).status, QStringLiteral("ok"));
         stop(first);
 
         upstream->clear_counts();
         Service_Process second;
-        QVERIFY(start_live(second, state->path(), upstream_origin, second_offset, &origin));
+        QVERIFY(start_live(second, state->path(), upstream_origin, &origin, second_offset));
         QVERIFY(wait_until([&] { return upstream->forecasts() >= at_start; }));
         settle(300);
         QCOMPARE(upstream->forecasts(), at_start);
         QCOMPARE(forecast_latitudes(*upstream), beijing_asked(at_start));
         QNetworkAccessManager fresh;
-        QCOMPARE(ask(fresh, origin, QStringLiteral("beijing")).status, QStringLiteral("ok"));
-        QCOMPARE(ask(fresh, origin, QStringLiteral("beijing"), s6::forecast_path).status,
+        QCOMPARE(ask_s6(fresh, origin, QStringLiteral("beijing")).status, QStringLiteral("ok"));
+        QCOMPARE(ask_s6(fresh, origin, QStringLiteral("beijing"), s6::forecast_path).status,
                  QStringLiteral("ok"));
         QCOMPARE(upstream->api_requests(), at_start);
         stop(second);

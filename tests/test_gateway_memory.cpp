@@ -12,6 +12,7 @@
 #include "live/gateway.h"
 #include "live/gateway_store.h"
 #include "mock/s6_front.h"
+#include "child/live_runs.h"
 #include "child/service_child.h"
 #include "util/test_data.h"
 #include "util/test_pki.h"
@@ -48,35 +49,6 @@ constexpr qint64 hour_ms = 60 * minute_ms;
 const QString shanghai_key = QStringLiteral("31.2222,121.4581");
 const QString beijing_key = QStringLiteral("39.9075,116.3972");
 
-// One s6 reply as the program receives it.
-struct Reply
-{
-    int http_status = 0;
-    QString status;     // the s6 status word
-    QString update_loc; // update.loc, the time the weather is of
-    QByteArray body;
-};
-
-Reply ask(QNetworkAccessManager &nam, const QString &origin, const QString &city,
-          const QByteArray &path = s6::now_path)
-{
-    const QUrl url = QUrl::fromEncoded(
-        s6::request_url(origin, path, city, test_key()).toUtf8(), QUrl::StrictMode);
-    Https_Get get(nam, url);
-    const Https_Get::Result result = get.run();
-    if (!result.complete())
-        qWarning("request for %s ended early: %s", qPrintable(city), qPrintable(result.error_text));
-    Reply reply;
-    reply.http_status = result.http_status;
-    reply.body = result.body;
-    if (const auto element = reply_element(result.body)) {
-        reply.status = element->value(QLatin1String("status")).toString();
-        reply.update_loc = element->value(QLatin1String("update")).toObject()
-                               .value(QLatin1String("loc")).toString();
-    }
-    return reply;
-}
-
 // The service program's options for the live source over the stand-in at
 // upstream, trusting the test CA.
 QStringList open_meteo_options(const QString &upstream)
@@ -85,22 +57,6 @@ QStringList open_meteo_options(const QString &upstream)
             QStringLiteral("--geocoding-base"), upstream,
             QStringLiteral("--forecast-base"), upstream,
             QStringLiteral("--upstream-ca"), test_pki().upstream_ca};
-}
-
-// A real service program on a state directory of the test's choosing.
-bool start_live(Service_Process &service, const QString &state_dir, const QString &upstream,
-                QString *origin)
-{
-    const QStringList args = QStringList{QStringLiteral("--state-dir"), state_dir}
-                             + open_meteo_options(upstream);
-    // Making the CA on first use may take a while on a busy machine.
-    if (service.start(service_path(), args, test_key(), 60000)
-        != Service_Process::Outcome::Listening)
-        return false;
-    *origin = service.listening().origin;
-    qputenv("SSL_CERT_FILE", QFile::encodeName(service.listening().ca_file));
-    QString error;
-    return trust_ssl_cert_file(&error);
 }
 
 QByteArray stderr_after_stop(QProcess &process)
@@ -113,53 +69,11 @@ QByteArray stderr_after_stop(QProcess &process)
 } // namespace
 
 
-class Test_Gateway_Memory : public QObject
+class Test_Gateway_Memory : public QObject, private Live_Runs
 {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> state;
-    std::unique_ptr<Fake_Open_Meteo> upstream;
-    QString upstream_origin; // kept: a closed stand-in's port refuses connections
-    std::shared_ptr<qint64> mono_ms = std::make_shared<qint64>(0);
-    std::shared_ptr<qint64> wall_ms = std::make_shared<qint64>(0);
-    // One run of the live source: the gateway behind the s6 endpoint, put
-    // together as the service program does.
-    std::unique_ptr<Gateway> gateway;
-    std::unique_ptr<S6_Front> front;
-    QVector<Store_Outcome> memory_news; // what the run would log about its memory
-    QNetworkAccessManager nam;
-
-    // A new run: its monotonic clock starts at mono_start, whatever the
-    // last run's said.
-    void start_run(qint64 mono_start)
-    {
-        end_run();
-        *mono_ms = mono_start;
-        Gateway_Settings settings;
-        settings.geocoding_base = QUrl(upstream_origin);
-        settings.forecast_base = QUrl(upstream_origin);
-        settings.upstream_ca = upstream_trust();
-        settings.limits.deadline_ms = 15000;
-        settings.clock = [c = mono_ms] { return *c; };
-        settings.wall_clock = [c = wall_ms] { return *c; };
-        gateway = std::make_unique<Gateway>(settings);
-        memory_news = gateway->remember_in(state->path());
-        front = std::make_unique<S6_Front>(*gateway);
-        QVERIFY(front->server.listen_loopback());
-    }
-
-    void end_run()
-    {
-        front.reset();
-        gateway.reset();
-    }
-
-    Reply ask_run(const QString &city, const QByteArray &path = s6::now_path)
-    {
-        return ask(nam, front->server.origin(), city, path);
-    }
-
     QString memory_dir() const { return QDir(state->path()).filePath(QStringLiteral("open-meteo")); }
 
 private slots:
@@ -170,19 +84,12 @@ private slots:
 
     void init()
     {
-        state = std::make_unique<QTemporaryDir>();
-        QVERIFY(state->isValid());
-        upstream = std::make_unique<Fake_Open_Meteo>();
-        QVERIFY(upstream->isListening());
-        upstream_origin = upstream->origin();
-        *wall_ms = 1800000000000; // 2027
+        start_state();
     }
 
     void cleanup()
     {
-        end_run();
-        upstream.reset();
-        state.reset();
+        end_state();
     }
 
     // Open-Meteo unreachable at start: the weather kept by the last run is
@@ -201,8 +108,8 @@ private slots:
         QFETCH(qint64, age_ms);
         QFETCH(bool, served);
         start_run(5000000);
-        const Reply now = ask_run(QStringLiteral("shanghai"));
-        const Reply forecast = ask_run(QStringLiteral("shanghai"), s6::forecast_path);
+        const S6_Reply now = ask_run(QStringLiteral("shanghai"));
+        const S6_Reply forecast = ask_run(QStringLiteral("shanghai"), s6::forecast_path);
         QCOMPARE(now.status, QStringLiteral("ok"));
         QCOMPARE(now.update_loc, QStringLiteral("2026-12-15 12:15"));
         QCOMPARE(forecast.status, QStringLiteral("ok"));
@@ -215,7 +122,7 @@ private slots:
         QVERIFY(memory_news.isEmpty());
         for (const auto &[path, first] : {std::make_pair(s6::now_path, now),
                                           std::make_pair(s6::forecast_path, forecast)}) {
-            const Reply again = ask_run(QStringLiteral("shanghai"), path);
+            const S6_Reply again = ask_run(QStringLiteral("shanghai"), path);
             if (served) {
                 QCOMPARE(again.http_status, 200);
                 QCOMPARE(again.update_loc, first.update_loc); // never made to look new
@@ -267,7 +174,7 @@ private slots:
         upstream->clear_counts();
         *wall_ms += age_ms;
         start_run(3);
-        const Reply reply = ask_run(city);
+        const S6_Reply reply = ask_run(city);
         QCOMPARE(reply.status, status);
         QCOMPARE(upstream->searches(), searches);
         QCOMPARE(upstream->forecasts(), forecasts);
@@ -376,7 +283,7 @@ private slots:
             {first_origin, "beijing", "ok"},   {second_origin, "北京", "ok"},
         };
         for (const auto &one : asks) {
-            const Reply reply = ask(nam, one.origin, QString::fromUtf8(one.city));
+            const S6_Reply reply = ask_s6(nam, one.origin, QString::fromUtf8(one.city));
             QVERIFY2(reply.status == QLatin1String(one.status),
                      qPrintable(QStringLiteral("%1: %2").arg(QString::fromUtf8(one.city), reply.status)));
         }
@@ -420,7 +327,7 @@ private slots:
         QVERIFY(write_file(QDir(dir).filePath(file), bytes));
         QVERIFY(service.start(open_meteo_options(upstream_origin)));
         QVERIFY(service.trust_its_ca());
-        QCOMPARE(ask(nam, service.origin, QStringLiteral("shanghai")).status, QStringLiteral("ok"));
+        QCOMPARE(ask_s6(nam, service.origin, QStringLiteral("shanghai")).status, QStringLiteral("ok"));
         QCOMPARE(upstream->searches(), 1);
         QCOMPARE(upstream->forecasts(), 1);
         // The forecast is written just after the reply went out.
@@ -448,7 +355,7 @@ private slots:
         QVERIFY(QDir().mkpath(places + QStringLiteral("/keep"))); // no file can replace it
         QVERIFY(service.start(open_meteo_options(upstream_origin)));
         QVERIFY(service.trust_its_ca());
-        QCOMPARE(ask(nam, service.origin, QStringLiteral("shanghai")).status, QStringLiteral("ok"));
+        QCOMPARE(ask_s6(nam, service.origin, QStringLiteral("shanghai")).status, QStringLiteral("ok"));
         QVERIFY(wait_until([&] { return QFileInfo::exists(QDir(dir).filePath(QStringLiteral("forecasts.json"))); },
                            10000));
         QVERIFY(QFileInfo(places).isDir());
@@ -515,7 +422,7 @@ private slots:
             // A manager of its own: the shared one may still hold a connection
             // to an earlier server that had this port.
             QNetworkAccessManager fresh;
-            QCOMPARE(ask(fresh, service.listening().origin, QStringLiteral("beijing")).status,
+            QCOMPARE(ask_s6(fresh, service.listening().origin, QStringLiteral("beijing")).status,
                      QStringLiteral("ok"));
             stderr_after_stop(service.process());
         }

@@ -1,0 +1,116 @@
+// SPDX-License-Identifier: MIT
+#include "child/live_runs.h"
+
+#include "child/service_child.h"
+#include "core/https_get.h"
+#include "core/reply_readers.h"
+#include "core/settings.h"
+#include "util/test_pki.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QTest>
+#include <QUrl>
+
+S6_Reply ask_s6(QNetworkAccessManager &nam, const QString &origin, const QString &city,
+                const QByteArray &path)
+{
+    const QUrl url = QUrl::fromEncoded(
+        s6::request_url(origin, path, city, test_key()).toUtf8(), QUrl::StrictMode);
+    Https_Get get(nam, url);
+    const Https_Get::Result result = get.run();
+    if (!result.complete())
+        qWarning("request for %s ended early: %s", qPrintable(city), qPrintable(result.error_text));
+    S6_Reply reply;
+    reply.http_status = result.http_status;
+    reply.body = result.body;
+    if (const auto element = reply_element(result.body)) {
+        reply.status = element->value(QLatin1String("status")).toString();
+        reply.update_loc = element->value(QLatin1String("update")).toObject()
+                               .value(QLatin1String("loc")).toString();
+    }
+    return reply;
+}
+
+QString faketime_library()
+{
+    for (const QString &arch : QDir(QStringLiteral("/usr/lib")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString path = QStringLiteral("/usr/lib/%1/faketime/libfaketimeMT.so.1").arg(arch);
+        if (QFileInfo::exists(path))
+            return path;
+    }
+    return QString();
+}
+
+bool start_live(Service_Process &service, const QString &state_dir, const QString &upstream,
+                QString *origin, const QString &offset)
+{
+    QString program = service_path();
+    QStringList args = {QStringLiteral("--state-dir"), state_dir,
+                        QStringLiteral("--source"), QStringLiteral("open-meteo"),
+                        QStringLiteral("--geocoding-base"), upstream,
+                        QStringLiteral("--forecast-base"), upstream,
+                        QStringLiteral("--upstream-ca"), test_pki().upstream_ca};
+    if (!offset.isEmpty()) {
+        // Through env, which runs the service in its own process (faketime
+        // would stay its parent, and the service would outlive a stop).
+        args = QStringList{QStringLiteral("LD_PRELOAD=") + faketime_library(),
+                           QStringLiteral("FAKETIME=") + offset, program}
+            + args;
+        program = QStringLiteral("env");
+    }
+    // Making the CA on first use may take a while on a busy machine.
+    if (service.start(program, args, test_key(), 60000) != Service_Process::Outcome::Listening)
+        return false;
+    *origin = service.listening().origin;
+    qputenv("SSL_CERT_FILE", QFile::encodeName(service.listening().ca_file));
+    QString error;
+    return trust_ssl_cert_file(&error);
+}
+
+void Live_Runs::start_state()
+{
+    state = std::make_unique<QTemporaryDir>();
+    QVERIFY(state->isValid());
+    upstream = std::make_unique<Fake_Open_Meteo>();
+    QVERIFY(upstream->isListening());
+    upstream_origin = upstream->origin();
+    *wall_ms = 1800000000000; // 2027
+}
+
+void Live_Runs::start_run(qint64 mono_start)
+{
+    end_run();
+    *mono_ms = mono_start;
+    Gateway_Settings settings;
+    settings.geocoding_base = QUrl(upstream_origin);
+    settings.forecast_base = QUrl(upstream_origin);
+    settings.upstream_ca = upstream_trust();
+    settings.limits.deadline_ms = 15000;
+    settings.clock = [c = mono_ms] { return *c; };
+    settings.wall_clock = [c = wall_ms] { return *c; };
+    gateway = std::make_unique<Gateway>(settings);
+    memory_news = gateway->remember_in(state->path());
+    front = std::make_unique<S6_Front>(*gateway);
+    QVERIFY(front->server.listen_loopback());
+}
+
+void Live_Runs::end_run()
+{
+    front.reset();
+    gateway.reset();
+}
+
+void Live_Runs::end_state()
+{
+    end_run();
+    upstream.reset();
+    state.reset();
+}
+
+S6_Reply Live_Runs::ask_run(const QString &city, const QByteArray &path)
+{
+    return ask_s6(nam, front->server.origin(), city, path);
+}

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// The live source run after run on one state folder against the stand-in for
+// Open-Meteo: in process, with clocks the test sets (Live_Runs), or as the
+// real service program, its clocks moved by libfaketime if asked
+// (start_live). Shared by the memory and clock tests.
+#pragma once
+
+#include "core/s6_interface.h"
+#include "live/gateway.h"
+#include "live/store_status.h"
+#include "mock/fake_open_meteo.h"
+#include "mock/s6_front.h"
+#include "service_process.h"
+
+#include <QNetworkAccessManager>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QVector>
+
+#include <memory>
+
+// One s6 reply as the program receives it.
+struct S6_Reply
+{
+    int http_status = 0;
+    QString status;     // the s6 status word
+    QString update_loc; // update.loc, the time the weather is of
+    QByteArray body;
+};
+
+// Asks the s6 service at origin for city's weather with the test key.
+S6_Reply ask_s6(QNetworkAccessManager &nam, const QString &origin, const QString &city,
+                const QByteArray &path = s6::now_path);
+
+// libfaketime for a threaded program (package faketime), or empty.
+QString faketime_library();
+
+// The service program on its live source over the stand-in at upstream, on
+// state_dir, trusting its CA from here on (SSL_CERT_FILE). With an offset
+// ("+1d", "-4m") its clocks are moved by libfaketime.
+bool start_live(Service_Process &service, const QString &state_dir, const QString &upstream,
+                QString *origin, const QString &offset = QString());
+
+class Live_Runs
+{
+protected:
+    // A new state folder and stand-in, the wall clock at 2027.
+    void start_state();
+    // A new run: the gateway behind the s6 front, put together as the
+    // service program does, its monotonic clock starting at mono_start
+    // whatever the last run's said.
+    void start_run(qint64 mono_start);
+    void end_run();
+    void end_state();
+    S6_Reply ask_run(const QString &city, const QByteArray &path = s6::now_path);
+
+    std::unique_ptr<QTemporaryDir> state;
+    std::unique_ptr<Fake_Open_Meteo> upstream;
+    QString upstream_origin; // kept: a closed stand-in's port refuses connections
+    std::shared_ptr<qint64> mono_ms = std::make_shared<qint64>(0);
+    std::shared_ptr<qint64> wall_ms = std::make_shared<qint64>(0);
+    std::unique_ptr<Gateway> gateway;
+    std::unique_ptr<S6_Front> front;
+    QVector<Store_Outcome> memory_news; // what the run would log about its memory
+    QNetworkAccessManager nam;
+};
