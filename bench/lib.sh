@@ -3,6 +3,10 @@
 # What the window benchmarks share, on top of tests/harness/x11.sh, which it
 # sources. Source it from the top of the worktree, do not run it.
 #
+#   build_compared OUT QT_MAJOR   Release builds into OUT of what is compared:
+#                               the program and the service, the bare window
+#                               (bench/bare) and the same widgets without the
+#                               program (bench/bare_widgets)
 #   time_curl_pair ORIGIN CA KEY  CURL_PAIR_NS: the nanoseconds two curl
 #                               processes take, one after the other, to ask the
 #                               service at ORIGIN (trusting CA) the two
@@ -16,6 +20,17 @@
 
 # shellcheck source=tests/harness/x11.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../tests/harness/x11.sh"
+
+build_compared() {
+    local out="$1" qt_major="$2" what
+    configure . "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+        -DQT_MAJOR_VERSION="$qt_major"
+    cmake --build "$out" -j2 --target zorvane-weather weather-service >/dev/null
+    for what in bare bare_widgets; do
+        configure "bench/$what" "$out/$what" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQT_MAJOR_VERSION="$qt_major"
+        cmake --build "$out/$what" -j2 >/dev/null
+    done
+}
 
 time_curl_pair() {
     local origin=$1 ca=$2 q="location=beijing&key=$3" c0 c1

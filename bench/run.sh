@@ -23,13 +23,7 @@ raw="bench/RESULTS.raw$suffix.md"
 scripts/deps.sh bench
 
 # ---- builds
-configure . "$out_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DQT_MAJOR_VERSION="$qt_major"
-cmake --build "$out_dir" -j2 --target zorvane-weather weather-service >/dev/null
-configure bench/bare "$out_dir/bare" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQT_MAJOR_VERSION="$qt_major"
-cmake --build "$out_dir/bare" -j2 >/dev/null
-configure bench/bare_widgets "$out_dir/bare_widgets" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQT_MAJOR_VERSION="$qt_major"
-cmake --build "$out_dir/bare_widgets" -j2 >/dev/null
+build_compared "$out_dir" "$qt_major"
 gcc -O2 -Wall -Wextra -o "$out_dir/x_watch" bench/x_watch.c -lX11 -lXdamage -lXtst
 gcc -O2 -Wall -Wextra -o "$out_dir/stall_server" bench/stall_server.c
 program="$PWD/$out_dir/zorvane-weather"

@@ -24,13 +24,7 @@ raw="bench/RESULTS.raw-wayland$suffix.md"
 
 scripts/deps.sh bench
 
-configure . "$out_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DQT_MAJOR_VERSION="$qt_major"
-cmake --build "$out_dir" -j2 --target zorvane-weather weather-service >/dev/null
-configure bench/bare "$out_dir/bare" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQT_MAJOR_VERSION="$qt_major"
-cmake --build "$out_dir/bare" -j2 >/dev/null
-configure bench/bare_widgets "$out_dir/bare_widgets" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQT_MAJOR_VERSION="$qt_major"
-cmake --build "$out_dir/bare_widgets" -j2 >/dev/null
+build_compared "$out_dir" "$qt_major"
 # shellcheck disable=SC2046  # pkg-config's flags are words
 gcc -shared -fPIC -O2 -Wall -Wextra $(pkg-config --cflags libweston-10 libweston-desktop-10) \
     -o "$out_dir/weston_control.so" tests/tools/weston_control.c $(pkg-config --libs libweston-desktop-10)
