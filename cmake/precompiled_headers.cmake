@@ -41,6 +41,12 @@ elseif(WEATHER_PCH)
             elseif(target STREQUAL "testsupport" OR "testsupport" IN_LIST links)
                 set(group tests)
             elseif(type STREQUAL "STATIC_LIBRARY")
+                # The header is made with Qt Network's definitions: a library
+                # without them (the private folder, the display set-up) would
+                # refuse it, and is small enough to go without.
+                if(NOT ("Qt::Network" IN_LIST links OR "weather_core" IN_LIST links))
+                    continue()
+                endif()
                 set(group libraries)
             else()
                 continue()

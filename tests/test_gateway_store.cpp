@@ -345,7 +345,10 @@ private slots:
         QCOMPARE(failure.part, Store_Part::Places);
         QCOMPARE(failure.action, Store_Action::Write);
         QVERIFY(QFileInfo::exists(QDir(path).filePath(QStringLiteral("theirs"))));
-        QVERIFY(QFileInfo::exists(QDir(writer.directory()).filePath(QStringLiteral("forecasts.json"))));
+        // The forecast is the writer's next concern once the places have
+        // failed, not necessarily done when that failure is said.
+        const QString forecasts = QDir(writer.directory()).filePath(QStringLiteral("forecasts.json"));
+        QVERIFY(wait_until([&] { return QFileInfo::exists(forecasts); }, 10000));
         // At exit a failure is said again: what it holds is lost then.
         const auto at_exit = writer.flush();
         QVERIFY(at_exit && at_exit->status == Store_Status::Refused && at_exit->action == Store_Action::Exit);
