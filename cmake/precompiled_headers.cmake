@@ -39,6 +39,12 @@ elseif(WEATHER_PCH)
             if(target STREQUAL "testsupport_widgets" OR "testsupport_widgets" IN_LIST links)
                 set(group widget_tests)
             elseif(target STREQUAL "testsupport" OR "testsupport" IN_LIST links)
+                # A test without widgets that links Qt Gui (the display
+                # set-up's) has QT_GUI_LIB, which <QTest> reads and the
+                # group's header lacks: it goes without.
+                if("weather_display" IN_LIST links OR "Qt::Gui" IN_LIST links)
+                    continue()
+                endif()
                 set(group tests)
             elseif(type STREQUAL "STATIC_LIBRARY")
                 # The header is made with Qt Network's definitions: a library
