@@ -145,7 +145,10 @@ faketime_lib=$(dpkg -L libfaketime 2>/dev/null | grep -m1 'libfaketimeMT.so.1$' 
 if [ -n "$faketime_lib" ]; then
     dir=$work/ahead
     mem=$dir/state/open-meteo
-    start_live "$dir" env LD_PRELOAD="$faketime_lib" FAKETIME="+2d"
+    # An AddressSanitizer build refuses a library preloaded ahead of its
+    # runtime; the order does not matter here.
+    start_live "$dir" env LD_PRELOAD="$faketime_lib" FAKETIME="+2d" \
+        ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
     ask beijing
     for _ in $(seq 50); do [ -f "$mem/forecasts.json" ] && break; sleep 0.1; done
     stop_process "$SERVICE_PID"

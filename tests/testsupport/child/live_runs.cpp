@@ -56,8 +56,13 @@ bool start_live(Service_Process &service, const QString &state_dir, const QStrin
     if (!offset.isEmpty()) {
         // Through env, which runs the service in its own process (faketime
         // would stay its parent, and the service would outlive a stop).
+        // An AddressSanitizer build would refuse to start with a library
+        // preloaded ahead of its runtime; the order does not matter here.
+        QString asan = QString::fromLocal8Bit(qgetenv("ASAN_OPTIONS"));
+        asan += QLatin1String(asan.isEmpty() ? "" : ":") + QStringLiteral("verify_asan_link_order=0");
         args = QStringList{QStringLiteral("LD_PRELOAD=") + faketime_library(),
-                           QStringLiteral("FAKETIME=") + offset, program}
+                           QStringLiteral("FAKETIME=") + offset,
+                           QStringLiteral("ASAN_OPTIONS=") + asan, program}
             + args;
         program = QStringLiteral("env");
     }
