@@ -2,6 +2,7 @@
 #include "live/gateway_store.h"
 
 #include <QDir>
+#include <QMetaObject>
 
 #include <algorithm>
 #include <limits>
@@ -328,8 +329,12 @@ void Gateway_Store::writer_loop()
                 : std::min(longest_retry_ms, retry_ms << std::min(failures - 1, 5));
             retry_at = Clock::now() + std::chrono::milliseconds(wait_ms);
         }
-        if (const auto said = news_of(outcome))
-            emit write_said(*said);
+        if (const auto said = news_of(outcome)) {
+            // Said from the store's own thread, whatever the receiver's
+            // connection: a direct one must not run on the writer.
+            QMetaObject::invokeMethod(
+                this, [this, said = *said] { emit write_said(said); }, Qt::QueuedConnection);
+        }
         lock.lock();
     }
 }

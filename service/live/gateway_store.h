@@ -75,8 +75,8 @@ public:
     QString directory() const;
 
 signals:
-    // From the writer's thread, queued: a failure of a new kind, or writing
-    // working again after one. Said once each.
+    // In the store's own thread, posted by the writer: a failure of a new
+    // kind, or writing working again after one. Said once each.
     void write_said(const Store_Outcome &outcome);
 
 private:
