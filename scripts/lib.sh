@@ -26,6 +26,7 @@
 #   handover_value FILE WORD         a value of the service's hand-over lines
 #   probe_verdict FILE               the verdict of the service's --probe
 #   wait_for_line FILE WORD N PID    wait for a line of a child's output
+#   wait_for_output N PID CMD...     wait for CMD to print something while PID lives
 #   wait_for_exit N PID              wait for a child to end (EXIT_STATUS)
 #   stop_process PID...              end a background child and reap it
 
@@ -91,6 +92,26 @@ whole_lines() {
     text=$(cat "$1" 2>/dev/null; echo x)
     text=${text%x}
     printf '%s' "${text%"${text##*$'\n'}"}"
+}
+
+# wait_for_output TENTHS PID CMD...: runs CMD every tenth of a second, up to
+# TENTHS times, and prints its first line of output once it has one.
+# Returns 1, with the reason on stderr, when PID ended first or nothing came
+# in time. The windows of X and Wayland are waited for with it.
+wait_for_output() {
+    local tenths=$1 pid=$2 out _
+    shift 2
+    for _ in $(seq "$tenths"); do
+        out=$("$@" | head -n 1) || true
+        [ -n "$out" ] && { echo "$out"; return 0; }
+        if ! kill -0 "$pid" 2>/dev/null; then
+            echo "It ended before it showed a window." >&2
+            return 1
+        fi
+        sleep 0.1
+    done
+    echo "No window within $((tenths / 10)) s." >&2
+    return 1
 }
 
 # wait_for_line FILE WORD TENTHS PID: waits up to TENTHS tenths of a second

@@ -102,18 +102,11 @@ weston_keys() {
 # while PID lives. Returns 1, with the reason on stderr, when PID ended first
 # or no window came in time.
 wait_for_wayland_window() {
-    local tenths=$1 pid=$2 window _
-    for _ in $(seq "$tenths"); do
-        window=$(weston_command windows | sed -n "s/^window $pid //p" | head -n 1)
-        [ -n "$window" ] && { echo "$window"; return 0; }
-        if ! kill -0 "$pid" 2>/dev/null; then
-            echo "It ended before it showed a window." >&2
-            return 1
-        fi
-        sleep 0.1
-    done
-    echo "No window within $((tenths / 10)) s." >&2
-    return 1
+    wait_for_output "$1" "$2" wayland_windows_of "$2"
+}
+
+wayland_windows_of() {
+    weston_command windows | sed -n "s/^window $1 //p"
 }
 
 # wayland_screenshot WINDOW OUT: OUT.png, the part of weston's output that

@@ -58,19 +58,13 @@ start_xvfb() {
 # while process PID lives. Returns 1, with the reason on stderr, when PID
 # ended first or no window came in time.
 wait_for_window() {
-    local tenths=$1 pid=$2 window _
+    local tenths=$1 pid=$2
     shift 2
-    for _ in $(seq "$tenths"); do
-        window=$(xdotool search "$@" 2>/dev/null | head -n 1) || true
-        [ -n "$window" ] && { echo "$window"; return 0; }
-        if ! kill -0 "$pid" 2>/dev/null; then
-            echo "It ended before it showed a window." >&2
-            return 1
-        fi
-        sleep 0.1
-    done
-    echo "No window within $((tenths / 10)) s." >&2
-    return 1
+    wait_for_output "$tenths" "$pid" x_windows "$@"
+}
+
+x_windows() {
+    xdotool search "$@" 2>/dev/null || true
 }
 
 window_size() {
