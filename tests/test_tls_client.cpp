@@ -193,6 +193,8 @@ void Test_Tls_Client::servers()
     QFETCH(Dh_Group, dh);
     QFETCH(Verdict, verdict);
 
+    if (!openssl_offers(suite))
+        QSKIP("this machine's OpenSSL cannot offer the row's suite");
     const Server_Files files = server_certificate(certificate);
     Openssl_Server server;
     Openssl_Server::Setup setup;

@@ -22,6 +22,16 @@ bool is_psk(Tls_Suite suite)
     return suite == Tls_Suite::Psk_Aes128_Gcm || suite == Tls_Suite::Ecdhe_Psk_Chacha20;
 }
 
+// The peer offers exactly what a row names. The machine's own OpenSSL
+// configuration can leave out whole key exchanges (some leave out DHE), so
+// the peer reads none.
+QProcessEnvironment peer_environment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("OPENSSL_CONF"), QStringLiteral("/dev/null"));
+    return environment;
+}
+
 QString line_value(const QByteArray &output, const QString &pattern)
 {
     const QRegularExpression re(pattern, QRegularExpression::MultilineOption);
@@ -78,6 +88,21 @@ QStringList offer_arguments(Tls_Version version, Tls_Suite suite)
     return arguments;
 }
 
+bool openssl_offers(Tls_Suite suite)
+{
+    QStringList arguments = {QStringLiteral("ciphers"), QStringLiteral("-s")};
+    if (is_tls13(suite))
+        arguments << QStringLiteral("-tls1_3") << QStringLiteral("-ciphersuites") << openssl_name(suite);
+    else
+        arguments << QStringLiteral("-tls1_2") << openssl_name(suite) + QStringLiteral(":@SECLEVEL=0");
+    QProcess ciphers;
+    ciphers.setProcessEnvironment(peer_environment());
+    ciphers.start(QStringLiteral("openssl"), arguments);
+    if (!ciphers.waitForFinished(peer_timeout_ms) || ciphers.exitCode() != 0)
+        return false;
+    return ciphers.readAllStandardOutput().trimmed().split(':').contains(openssl_name(suite).toLatin1());
+}
+
 Handshake_Report openssl_handshake(quint16 port, Tls_Version version, Tls_Suite suite,
                                    const QString &ca_file)
 {
@@ -97,6 +122,7 @@ Handshake_Report openssl_handshake(quint16 port, Tls_Version version, Tls_Suite 
     Handshake_Report report;
     QProcess client;
     client.setProcessChannelMode(QProcess::MergedChannels);
+    client.setProcessEnvironment(peer_environment());
     client.start(QStringLiteral("openssl"), arguments);
     if (!client.waitForStarted(peer_timeout_ms))
         return report;
@@ -131,6 +157,7 @@ QByteArray Openssl_Server::ok_reply()
 Openssl_Server::Openssl_Server(const QByteArray &reply) : reply(reply)
 {
     process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setProcessEnvironment(peer_environment());
     QObject::connect(&process, &QProcess::readyRead, [this] { read_output(); });
 }
 

@@ -38,6 +38,10 @@ Q_DECLARE_METATYPE(Tls_Suite)
 // OpenSSL's names, as s_client reports them: "TLSv1.2", "ECDHE-ECDSA-AES128-GCM-SHA256".
 QString openssl_name(Tls_Version version);
 QString openssl_name(Tls_Suite suite);
+// Whether this machine's OpenSSL can offer the suite at all. A build may
+// leave out whole key exchanges (DHE, say); the program, linked against the
+// same library, then cannot take them either.
+bool openssl_offers(Tls_Suite suite);
 
 // The arguments that make s_server or s_client offer that version and suite
 // and nothing else.
