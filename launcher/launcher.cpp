@@ -316,7 +316,9 @@ int launch(const QStringList &args, bool terminal, Failure *failure)
     return status;
 }
 
-void show_dialog(int argc, char **argv, const QString &line)
+// Ends the process on Wayland once the dialog is closed (status: what the
+// launcher exits with), so that Qt's teardown cannot hang it there.
+void show_dialog(int argc, char **argv, const QString &line, int status)
 {
     const QString log = env("ZORVANE_LAUNCHER_DIALOG_LOG");
     if (!log.isEmpty()) {
@@ -327,6 +329,7 @@ void show_dialog(int argc, char **argv, const QString &line)
     QApplication app(argc, argv);
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Zorvane Weather"), line, QMessageBox::Ok);
     box.exec();
+    display::end_before_platform_teardown(status);
 }
 
 // Whether stderr is the journal already (systemd names its stream in
@@ -398,7 +401,7 @@ int main(int argc, char **argv)
             // asked for: nobody would see anything there.
             const display::Plan plan = display::set_up_display(argc, argv);
             if (!plan.failure && (plan.kind == display::Kind::X || plan.kind == display::Kind::Wayland))
-                show_dialog(argc, argv, failure.line);
+                show_dialog(argc, argv, failure.line, status);
             else if (plan.failure || plan.kind == display::Kind::Other)
                 report_without_display(failure.line);
         }

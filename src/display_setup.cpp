@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -458,6 +459,14 @@ Plan set_up_display(int argc, char **argv)
     // The Wayland app_id (and X's hint), so that the dock finds the menu entry.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.zorvane.Weather"));
     return plan;
+}
+
+void end_before_platform_teardown(int status)
+{
+    if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+        return;
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 } // namespace display

@@ -94,4 +94,11 @@ Plan check_display(const QStringList &args);
 // Returns the plan; with a failure it has changed nothing.
 Plan set_up_display(int argc, char **argv);
 
+// Called once the application object's work is done and every thread of
+// ours has been joined, just before that object is destroyed. On Wayland it
+// ends the process there with the status: Qt's Wayland teardown (Qt 5.15 and
+// 6.4) can hang for good, its display waiting on an event thread stuck in
+// libwayland once the compositor has closed the window. Elsewhere it returns.
+void end_before_platform_teardown(int status);
+
 } // namespace display

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -251,8 +252,8 @@ int weather_main(int argc, char **argv)
     QApplication app(argc, argv);
     register_song_typeface();
     use_system_proxy_settings();
-    Weather_Class weather(*settings);
-    weather.update_wea_ui();
+    std::optional<Weather_Class> weather(std::in_place, *settings);
+    weather->update_wea_ui();
     // TLS and network set-up run in a thread of its own once the window has had
     // time to appear (docs/architecture.md); a click that comes earlier waits for it.
     std::thread tls_set_up;
@@ -262,5 +263,7 @@ int weather_main(int argc, char **argv)
     // thread may be inside Qt or OpenSSL until it returns.
     if (tls_set_up.joinable())
         tls_set_up.join();
+    weather.reset(); // the worker stopped and joined
+    display::end_before_platform_teardown(status);
     return status;
 }
