@@ -48,6 +48,18 @@ const char *__lsan_default_suppressions()
            "leak:libQt6WaylandClient.so\n";
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A leak report names the library it came from only while that library is
+// still mapped. Qt unloads its plugins as the process ends, before
+// LeakSanitizer looks, so the Wayland plugin's teardown leaks above came out
+// as "<unknown module>", which no suppression can match. In these builds
+// nothing is unloaded.
+int dlclose(void *)
+{
+    return 0;
+}
+#endif
+
 // Qt comes from the distribution, built without ThreadSanitizer: its own
 // locking and the memcpy/malloc calls inside it are invisible or half-visible,
 // which makes races out of Qt's internal hand-offs (its D-Bus thread, its
