@@ -10,4 +10,6 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh test
 scripts/build.sh
 cd "$(qt_build_dir)"
-ctest --output-on-failure -j2 "$@"
+# Six at once: most tests wait far more than they compute (tests/CMakeLists.txt
+# weighs the few that do not).
+ctest --output-on-failure -j6 "$@"

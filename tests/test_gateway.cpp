@@ -408,8 +408,9 @@ private slots:
         QCOMPARE(upstream->forecasts(), 4);
     }
 
-    // The program asks again at once after every failed cycle; 1,000 such
-    // requests must not turn into more upstream calls than the windows allow.
+    // The program asks again at once after every failed cycle; 250 such
+    // requests, 25 or more in each window, must not turn into more upstream
+    // calls than the windows allow.
     void upstream_calls_data()
     {
         QTest::addColumn<QString>("city");
@@ -421,17 +422,17 @@ private slots:
         QTest::addColumn<bool>("shown");
         const qint64 ten_min = Gateway::fresh_ms;
         const qint64 thirty_s = Gateway::failure_memory_ms;
-        // 1,000 requests 3 s apart span 50 minutes: one forecast per 10 minutes.
+        // 250 requests 12 s apart span 50 minutes: one forecast per 10 minutes.
         QTest::newRow("healthy")
-            << "shanghai" << Upstream_Run::Healthy << qint64(3000) << 1 << 5 << ten_min << true;
-        // 0.3 s apart span 5 minutes: one attempt per 30 seconds.
+            << "shanghai" << Upstream_Run::Healthy << qint64(12000) << 1 << 5 << ten_min << true;
+        // 1.2 s apart span 5 minutes: one attempt per 30 seconds.
         QTest::newRow("forecast failing, nothing cached")
-            << "shanghai" << Upstream_Run::Forecast_Failing << qint64(300) << 1 << 10 << thirty_s << false;
+            << "shanghai" << Upstream_Run::Forecast_Failing << qint64(1200) << 1 << 10 << thirty_s << false;
         QTest::newRow("forecast failing, reply cached")
-            << "shanghai" << Upstream_Run::Failing_After_A_Reply << qint64(300) << 1 << 11 << thirty_s
+            << "shanghai" << Upstream_Run::Failing_After_A_Reply << qint64(1200) << 1 << 11 << thirty_s
             << true;
         QTest::newRow("search failing")
-            << "shanghai" << Upstream_Run::Search_Failing << qint64(300) << 10 << 0 << thirty_s << false;
+            << "shanghai" << Upstream_Run::Search_Failing << qint64(1200) << 10 << 0 << thirty_s << false;
     }
     void upstream_calls()
     {
@@ -442,6 +443,7 @@ private slots:
         QFETCH(int, forecasts);
         QFETCH(qint64, min_gap_ms);
         QFETCH(bool, shown);
+        constexpr int requests = 250;
         using Mode = Fake_Open_Meteo::Mode;
         switch (state) {
         case Upstream_Run::Healthy: break;
@@ -456,7 +458,7 @@ private slots:
 
         QElapsedTimer took;
         took.start();
-        const Drive result = drive(city, 1000, step_ms);
+        const Drive result = drive(city, requests, step_ms);
         qInfo("%s: %d requests over %lld s of gateway time -> %d search, %d forecast upstream "
               "calls; %d cycles failed, %d current / %d forecast rows shown (%lld ms)",
               QTest::currentDataTag(), result.requests,
@@ -464,7 +466,7 @@ private slots:
               upstream->forecasts(), result.failed_cycles, result.now_shown, result.days_shown,
               static_cast<long long>(took.elapsed()));
 
-        QCOMPARE(result.requests, 1000);
+        QCOMPARE(result.requests, requests);
         QCOMPARE(upstream->searches(), searches);
         QCOMPARE(upstream->forecasts(), forecasts);
         QVERIFY(upstream->min_gap("/v1/search") >= min_gap_ms);

@@ -396,7 +396,10 @@ void Test_Hostile::soak_refused_then_incomplete()
 {
     if (WEATHER_TSAN)
         QSKIP("the connection counter would hide connect() from ThreadSanitizer");
-    constexpr long cycles = 5000;
+    // Under AddressSanitizer memory is not measured and a leak is its own
+    // report, found after any number of cycles; a few hundred still show a
+    // descriptor left behind.
+    constexpr long cycles = sanitized ? 500 : 5000;
     constexpr long settle = 200;
 
     const QStringList fds_before = open_fds();
