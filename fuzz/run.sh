@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Fuzzes with libFuzzer (clang, ASan and UBSan) the reply readers, the
-# gateway's memory files and the service's request-head reader, splitting the
-# time between them.
-#   fuzz/run.sh [SECONDS]     default 600 in all (a third each); a crash
+# gateway's memory files and the service's request-head reader, side by side.
+#   fuzz/run.sh [SECONDS]     default 600: the three at once for half of that,
+#                             which on two cores gives each the CPU that a
+#                             third of it one after another would; a crash
 #                             fails the run and leaves its input as
 #                             build-fuzz/crash-* or leak-*
 # Seeds: the test suite's reply fixtures, read where they are (FUZZ_FIXTURES,
@@ -28,13 +29,28 @@ cmake --build "$build_dir" -j2 --target fuzz_replies fuzz_gateway_store fuzz_req
 mkdir -p "$build_dir/corpus" "$build_dir/corpus-store" "$build_dir/corpus-request-head"
 fixtures=$(realpath "$fixtures")
 cd "$build_dir"
-replies_seconds=$((seconds / 3))
-store_seconds=$((seconds / 3))
-head_seconds=$((seconds - replies_seconds - store_seconds))
-fuzz/fuzz_replies -max_total_time="$replies_seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-    -dict=../fuzz/replies.dict -print_final_stats=1 corpus "$fixtures" ../tests/fuzz_corpus/replies
-fuzz/fuzz_gateway_store -max_total_time="$store_seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
-    -dict=../fuzz/gateway_store.dict -print_final_stats=1 corpus-store ../tests/fuzz_corpus/gateway_store
+# Each one's output is kept apart and shown when all three are done.
+run_seconds=$(( (seconds + 1) / 2 ))
+fuzz/fuzz_replies -max_total_time="$run_seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+    -dict=../fuzz/replies.dict -print_final_stats=1 corpus "$fixtures" ../tests/fuzz_corpus/replies \
+    >fuzz-replies.log 2>&1 &
+replies=$!
+fuzz/fuzz_gateway_store -max_total_time="$run_seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+    -dict=../fuzz/gateway_store.dict -print_final_stats=1 corpus-store ../tests/fuzz_corpus/gateway_store \
+    >fuzz-store.log 2>&1 &
+store=$!
 # The request-head reader, seeded from tests/fuzz_corpus/request_head.
-fuzz/fuzz_request_head -max_total_time="$head_seconds" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 corpus-request-head ../tests/fuzz_corpus/request_head
+fuzz/fuzz_request_head -max_total_time="$run_seconds" -max_len=16384 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 corpus-request-head ../tests/fuzz_corpus/request_head \
+    >fuzz-request-head.log 2>&1 &
+head=$!
+failed=0
+for run in "replies:$replies" "store:$store" "request-head:$head"; do
+    name=${run%%:*}
+    status=0
+    wait "${run#*:}" || status=$?
+    echo "== fuzz-$name.log (exit status $status)"
+    cat "fuzz-$name.log"
+    [ "$status" = 0 ] || failed=1
+done
+exit "$failed"
