@@ -36,16 +36,18 @@ elseif(WEATHER_FUZZ)
 endif()
 
 if(_weather_sanitizers GREATER 0)
-    # Line tables only, whatever the build type: a report still names each
-    # frame's function, file and line, and the build takes far less time than
-    # with full debug information.
+    # -O1 and line tables only, whatever the build type: the optimisation the
+    # sanitizers' own documentation suggests, and a report still names each
+    # frame's function, file and line. At -O2 instrumented code takes half
+    # again as long to build (measured on two cores: the AddressSanitizer
+    # tree in 159 s at -O2, 101 s at -O1).
     if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-        set(_weather_sanitizer_extra -gline-tables-only)
+        set(_weather_sanitizer_extra -O1 -gline-tables-only)
     else()
         # GCC's instrumented code makes it see a std::optional<QByteArray>
         # member "maybe used uninitialized" where the normal build, which
         # keeps the warning, does not.
-        set(_weather_sanitizer_extra -g1 -Wno-maybe-uninitialized)
+        set(_weather_sanitizer_extra -O1 -g1 -Wno-maybe-uninitialized)
     endif()
     add_compile_options(${_weather_sanitize_flags} ${_weather_sanitizer_extra})
     add_link_options(${_weather_sanitize_flags})
