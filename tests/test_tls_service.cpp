@@ -70,6 +70,10 @@ void Test_Tls_Service::offers()
     QFETCH(Tls_Suite, suite);
     QFETCH(Answer, answer);
 
+    // A client that cannot offer the suite would be "refused" without a word
+    // from the service.
+    if (!openssl_offers(suite))
+        QSKIP("this machine's OpenSSL cannot offer the row's suite");
     const Handshake_Report report = openssl_handshake(child.port, version, suite, child.ca);
     QVERIFY2(report.ran, report.output.constData());
     // Clients are never asked for a certificate, in any handshake.

@@ -90,11 +90,11 @@ QStringList offer_arguments(Tls_Version version, Tls_Suite suite)
 
 bool openssl_offers(Tls_Suite suite)
 {
-    QStringList arguments = {QStringLiteral("ciphers"), QStringLiteral("-s")};
+    QStringList arguments = {QStringLiteral("ciphers")};
     if (is_tls13(suite))
-        arguments << QStringLiteral("-tls1_3") << QStringLiteral("-ciphersuites") << openssl_name(suite);
+        arguments << QStringLiteral("-ciphersuites") << openssl_name(suite);
     else
-        arguments << QStringLiteral("-tls1_2") << openssl_name(suite) + QStringLiteral(":@SECLEVEL=0");
+        arguments << openssl_name(suite) + QStringLiteral(":@SECLEVEL=0");
     QProcess ciphers;
     ciphers.setProcessEnvironment(peer_environment());
     ciphers.start(QStringLiteral("openssl"), arguments);
