@@ -24,6 +24,8 @@
 // the program's own name, and status 2.
 #include "core/handover.h"
 #include "live/gateway.h"
+#include "live/live_probe.h"
+#include "live/upstream.h"
 #include "live/store_status.h"
 #include "server/https_server.h"
 #include "local_ca.h"
@@ -105,18 +107,20 @@ void flush_memory_on_stop(Gateway &gateway)
 
 [[noreturn]] void run_probe(const Service_Options &options)
 {
-    Gateway_Settings settings = options.upstream;
+    Upstream_Settings settings;
+    settings.ca = options.upstream.upstream_ca;
+    settings.limits = options.upstream.limits;
     settings.limits.deadline_ms = probe_ms;
-    Gateway gateway(settings);
+    Upstream upstream(settings);
     Probe_Verdict verdict{handover::Probe_No_Answer,
                           QLatin1String(handover::verdict_prefix)
                               + QStringLiteral("did not answer within 3 s")};
-    gateway.probe([&verdict](const Probe_Verdict &found) {
-        verdict = found;
-        QCoreApplication::exit();
-    });
-    // The gateway's own deadline ends both requests; this only bounds the
-    // worst case.
+    probe_live_source(upstream, {options.upstream.geocoding_base, options.upstream.forecast_base},
+                      probe_ms, [&verdict](const Probe_Verdict &found) {
+                          verdict = found;
+                          QCoreApplication::exit();
+                      });
+    // The requests' own deadline ends both; this only bounds the worst case.
     QTimer::singleShot(probe_ms + 1000, QCoreApplication::instance(), [] { QCoreApplication::exit(); });
     QCoreApplication::exec();
     if (verdict.exit_code != handover::Probe_Ok)

@@ -298,7 +298,7 @@ private slots:
         upstream->search_mode = Fake_Open_Meteo::Mode::No_Results;
         QCOMPARE(now_status(QStringLiteral("shanghai")), QStringLiteral("unknown location"));
         upstream->search_mode = Fake_Open_Meteo::Mode::Healthy;
-        *clock_ms += Gateway::no_match_memory_ms - 1;
+        *clock_ms += cache_ages::no_match_memory_ms - 1;
         QCOMPARE(now_status(QStringLiteral("Shanghai")), QStringLiteral("unknown location"));
         QCOMPARE(upstream->searches(), 1);
         *clock_ms += 1;
@@ -311,7 +311,7 @@ private slots:
 
         // A name that really has no match costs one search an hour.
         QCOMPARE(now_status(QStringLiteral("atlantis")), QStringLiteral("unknown location"));
-        *clock_ms += Gateway::no_match_memory_ms - 1;
+        *clock_ms += cache_ages::no_match_memory_ms - 1;
         QCOMPARE(now_status(QStringLiteral("Atlantis")), QStringLiteral("unknown location"));
         QCOMPARE(upstream->searches(), 3);
         *clock_ms += 1;
@@ -420,8 +420,8 @@ private slots:
         QTest::addColumn<int>("forecasts");
         QTest::addColumn<qint64>("min_gap_ms");
         QTest::addColumn<bool>("shown");
-        const qint64 ten_min = Gateway::fresh_ms;
-        const qint64 thirty_s = Gateway::failure_memory_ms;
+        const qint64 ten_min = cache_ages::fresh_ms;
+        const qint64 thirty_s = cache_ages::failure_memory_ms;
         // 250 requests 12 s apart span 50 minutes: one forecast per 10 minutes.
         QTest::newRow("healthy")
             << "shanghai" << Upstream_Run::Healthy << qint64(12000) << 1 << 5 << ten_min << true;
@@ -449,7 +449,7 @@ private slots:
         case Upstream_Run::Healthy: break;
         case Upstream_Run::Failing_After_A_Reply:
             QVERIFY(now_record(city));
-            *clock_ms += Gateway::fresh_ms;
+            *clock_ms += cache_ages::fresh_ms;
             upstream->forecast_mode = Mode::Failing;
             break;
         case Upstream_Run::Forecast_Failing: upstream->forecast_mode = Mode::Failing; break;
@@ -571,7 +571,7 @@ private slots:
         if (cached) {
             upstream->forecast_override = open_meteo_fixture("forecast_beijing.json");
             QVERIFY(now_record(city));
-            *clock_ms += Gateway::fresh_ms;
+            *clock_ms += cache_ages::fresh_ms;
         }
         upstream->forecast_override = forecast_with_nulls(site);
 

@@ -163,7 +163,7 @@ private slots:
         *mono_ms += wait_ms - 1;
         const S6_Answer during = ask(QStringLiteral("shanghai"), s6::Query::Forecast);
         QCOMPARE(forecast_host->forecasts(), 2);
-        QCOMPARE(during.status, 11 * minute_ms + wait_ms - 1 < Gateway::stale_limit_ms
+        QCOMPARE(during.status, 11 * minute_ms + wait_ms - 1 < cache_ages::stale_limit_ms
                                     ? s6::Status::Ok
                                     : s6::Status::No_Data);
         QCOMPARE(refused->count(), 1);

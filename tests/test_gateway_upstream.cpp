@@ -11,6 +11,7 @@
 #include "mock/fake_s6.h"
 #include "util/fetch.h"
 #include "live/gateway.h"
+#include "live/upstream.h"
 #include "mock/s6_front.h"
 #include "child/service_child.h"
 #include "util/test_data.h"
@@ -185,7 +186,7 @@ private slots:
         // Every name a search of its own, and Beijing's forecast once: one
         // upstream request short of a replacement. The stand-in closes each
         // connection after its answer.
-        const int searches = Gateway::requests_per_manager - 2;
+        const int searches = Upstream::requests_per_manager - 2;
         for (int n = 0; n < searches; ++n)
             QCOMPARE(click(nth_name(n)), QStringLiteral("ok"));
         QCOMPARE(geocoding->api_requests(), searches);
@@ -203,7 +204,7 @@ private slots:
         QTest::qWait(300);
         QCOMPARE(geocoding->accepted, searches + 1 + 1);
         QCOMPARE(forecast->accepted, 1 + 1);
-        QCOMPARE(geocoding->api_requests() + forecast->api_requests(), Gateway::requests_per_manager);
+        QCOMPARE(geocoding->api_requests() + forecast->api_requests(), Upstream::requests_per_manager);
 
         QCOMPARE(click(nth_name(1001)), QStringLiteral("ok"));
         QCOMPARE(geocoding->api_requests(), searches + 2);

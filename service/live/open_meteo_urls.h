@@ -1,0 +1,19 @@
+// SPDX-License-Identifier: MIT
+// What the live source asks Open-Meteo: one place search per name, one
+// forecast per place (both s6 replies come from it). Pure.
+#pragma once
+
+#include "live/gateway_translate.h"
+
+#include <QString>
+#include <QUrl>
+
+struct Open_Meteo_Urls
+{
+    // Origins of the two services, https and a host; a path is ignored.
+    QUrl geocoding_base;
+    QUrl forecast_base;
+
+    QUrl search(const QString &name) const;
+    QUrl forecast(const Gateway_Place &place) const;
+};
