@@ -179,6 +179,11 @@ probe_verdict() {
 start_listener() {
     local what=$1 prefix=$2 program=$3
     shift 3
+    # Emptied here, not only by the redirections below: those happen in the
+    # child, which may not have run yet when the wait below first reads the
+    # file, and a run before this one may have left its lines there.
+    : >"$prefix.out"
+    : >"$prefix.log"
     "$program" "$@" >"$prefix.out" 2>"$prefix.log" &
     LISTENER_PID=$!
     LISTENER_ORIGIN=""
