@@ -189,6 +189,10 @@ void Test_Settings::ssl_cert_file_data()
         << Env_Value(testsupport::test_data_path(QStringLiteral("s6/now_beijing.json"))) << false << false;
     // Start-up only looks for the marker: the window is not held up by parsing.
     QTest::newRow("marker without a certificate") << Env_Value(fake_pem) << true << false;
+    // What many machines set; Qt 6 trusts it without reading it through.
+    const QString system_bundle = QStringLiteral("/etc/ssl/certs/ca-certificates.crt");
+    if (QFile::exists(system_bundle))
+        QTest::newRow("the system bundle") << Env_Value(system_bundle) << true << true;
 }
 
 void Test_Settings::ssl_cert_file()

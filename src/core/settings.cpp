@@ -13,6 +13,10 @@
 #include <algorithm>
 #include <mutex>
 
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+#include <QFileInfo>
+#endif
+
 bool is_valid_api_base(const QString &base)
 {
     return base.startsWith(QLatin1String("https://")) && is_https_origin(base);
@@ -71,6 +75,41 @@ std::optional<QByteArray> read_ssl_cert_file(const QString &path)
     return file.readAll();
 }
 
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+// Whether connections made with tls still look roots up in the system's
+// hashed certificate directories. Qt has no getter, but a copy with the same
+// list set explicitly has the lookup off and compares equal only if tls does.
+bool looks_up_system_roots(const QSslConfiguration &tls)
+{
+    QSslConfiguration explicit_list = tls;
+    explicit_list.setCaCertificates(tls.caCertificates());
+    return explicit_list != tls;
+}
+
+// Adds certs, just read from the file at path, to tls without turning the
+// lookup in the system store off: only the by-name addCaCertificates() keeps
+// it. Qt reads the file again through a descriptor of ours, a name without
+// pattern characters that stays a regular file. False, with tls unchanged,
+// unless the list grew by exactly certs and the lookup is still on.
+bool add_keeping_lookup(QSslConfiguration *tls, const QString &path,
+                        const QList<QSslCertificate> &certs)
+{
+    QFile file(path);
+    if (!looks_up_system_roots(*tls) || !file.open(QIODevice::ReadOnly))
+        return false;
+    const QString by_descriptor = QStringLiteral("/proc/self/fd/%1").arg(file.handle());
+    // Not a regular file, Qt would search the folder for names matching it.
+    if (!QFileInfo(by_descriptor).isFile())
+        return false;
+    QSslConfiguration grown = *tls;
+    if (!grown.addCaCertificates(by_descriptor, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString)
+        || grown.caCertificates() != tls->caCertificates() + certs || !looks_up_system_roots(grown))
+        return false;
+    *tls = grown;
+    return true;
+}
+#endif
+
 } // namespace
 
 bool check_ssl_cert_file(QString *error)
@@ -102,14 +141,17 @@ bool trust_ssl_cert_file(QString *error)
     // configuration with its own CA list turns off Qt's on-demand lookup in
     // the system store.
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    // Qt 6 has no call that adds to the defaults and keeps that lookup, so
-    // the system store is read here, the first time, beside the file's
-    // certificates (an empty default list means it is still looked up).
+    // Qt 6 keeps that lookup only through the by-name addCaCertificates()
+    // (add_keeping_lookup). Should that fail, the system store is read here
+    // beside the file's certificates (an empty default list means Qt left it
+    // to the lookup): the same trust, about 3 MB and 150 ms more.
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    QList<QSslCertificate> trusted = tls.caCertificates();
-    if (trusted.isEmpty())
-        trusted = QSslConfiguration::systemCaCertificates();
-    tls.setCaCertificates(trusted + certs);
+    if (!add_keeping_lookup(&tls, path, certs)) {
+        QList<QSslCertificate> trusted = tls.caCertificates();
+        if (trusted.isEmpty())
+            trusted = QSslConfiguration::systemCaCertificates();
+        tls.setCaCertificates(trusted + certs);
+    }
     QSslConfiguration::setDefaultConfiguration(tls);
 #else
     QT_WARNING_PUSH
