@@ -394,6 +394,9 @@ void Test_Hostile::parser_extremes()
 // replies lack "basic": no descriptor left behind and next to no memory kept.
 void Test_Hostile::soak_refused_then_incomplete()
 {
+    // CTest runs the soak as test_hostile_soak, beside the rest.
+    if (!qEnvironmentVariableIsEmpty("WEATHER_SOAK_APART"))
+        QSKIP("the soak runs on its own");
     if (WEATHER_TSAN)
         QSKIP("the connection counter would hide connect() from ThreadSanitizer");
     // Under AddressSanitizer memory is not measured and a leak is its own
