@@ -23,6 +23,11 @@
 SSL_CTX *raw_tls_context(const QString &ca)
 {
     SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    // The tests that use this client count connections and replies, not key
+    // exchanges: X25519 first, whatever the machine's configuration puts
+    // first (P-384, which OpenSSL 3.0 computes with its generic code, made
+    // each handshake several times dearer and a burst of them CPU-bound).
+    SSL_CTX_set1_groups_list(context, "X25519:P-256");
     if (!ca.isEmpty()) {
         SSL_CTX_load_verify_locations(context, QFile::encodeName(ca).constData(), nullptr);
         SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
