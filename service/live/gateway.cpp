@@ -4,8 +4,6 @@
 #include "live/gateway_store.h"
 #include "live/upstream.h"
 
-#include <QDateTime>
-
 #include <utility>
 
 using namespace cache_ages;
@@ -46,10 +44,7 @@ Gateway::Gateway(Gateway_Settings settings_in, QObject *parent)
     : QObject(parent), settings(std::move(settings_in)),
       open_meteo{settings.geocoding_base, settings.forecast_base}
 {
-    if (!settings.clock)
-        settings.clock = steady_clock_ms();
-    if (!settings.wall_clock)
-        settings.wall_clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    default_clocks(&settings.clock, &settings.wall_clock);
     upstream = new Upstream(Upstream_Settings{settings.upstream_ca, settings.limits, settings.clock,
                                               settings.wall_clock},
                             this);

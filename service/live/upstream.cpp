@@ -35,20 +35,21 @@ QString host_key(const QUrl &url)
 
 } // namespace
 
-std::function<qint64()> steady_clock_ms()
+void default_clocks(std::function<qint64()> *clock, std::function<qint64()> *wall_clock)
 {
-    auto timer = std::make_shared<QElapsedTimer>();
-    timer->start();
-    return [timer] { return timer->elapsed(); };
+    if (!*clock) {
+        auto timer = std::make_shared<QElapsedTimer>();
+        timer->start();
+        *clock = [timer] { return timer->elapsed(); };
+    }
+    if (!*wall_clock)
+        *wall_clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
 }
 
 Upstream::Upstream(Upstream_Settings settings_in, QObject *parent)
     : QObject(parent), settings(std::move(settings_in))
 {
-    if (!settings.clock)
-        settings.clock = steady_clock_ms();
-    if (!settings.wall_clock)
-        settings.wall_clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
+    default_clocks(&settings.clock, &settings.wall_clock);
     options.limits = settings.limits;
     options.connection = Https_Get::Connection::Shared; // one upstream, asked again and again
     options.ca_certificates = settings.ca;

@@ -33,8 +33,9 @@ struct Upstream_Settings
     std::function<qint64()> wall_clock;
 };
 
-// Milliseconds since it was made, on a clock that never goes back.
-std::function<qint64()> steady_clock_ms();
+// Fills in the system's clocks where none is given: milliseconds on a clock
+// that never goes back, and since the epoch.
+void default_clocks(std::function<qint64()> *clock, std::function<qint64()> *wall_clock);
 
 // How long a Retry-After value asks a client to wait, in milliseconds: a
 // number of seconds, or an HTTP-date (IMF-fixdate, RFC 850 or asctime form)
