@@ -13,7 +13,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -104,7 +106,7 @@ private slots:
     void read_data();
     void read();
     void read_stops_past_the_bound();
-    void replace_is_whole_at_each_step();
+    void replace_is_whole_to_readers();
     void replace_on_a_full_file_system();
     void temporaries();
     void lock_is_tried();
@@ -269,34 +271,45 @@ void Test_Private_Folder::read_stops_past_the_bound()
     QVERIFY2(read < 64 * 1024, qPrintable(QString::number(read)));
 }
 
-// A reader at each step of a replacement sees the old file whole until the
-// rename and the new one whole after it; the file is 0600 under umask 000
-// and no temporary is left.
-void Test_Private_Folder::replace_is_whole_at_each_step()
+// Readers beside a writer that replaces a file again and again see the old
+// or the new bytes whole, never a mix or a part; the file is 0600 under
+// umask 000 and no temporary is left.
+void Test_Private_Folder::replace_is_whole_to_readers()
 {
     QTemporaryDir temp;
     Private_Folder folder;
     QVERIFY(folder.open(temp.path()).ok());
-    const QByteArray old_bytes(3000, 'o');
-    const QByteArray new_bytes(5000, 'n');
+    const QByteArray old_bytes(300 * 1024, 'o');
+    const QByteArray new_bytes(200 * 1024, 'n');
     QVERIFY(folder.replace(QStringLiteral("memory"), old_bytes).ok());
-    QList<Private_Folder::Write_Step> steps;
-    QList<QByteArray> seen;
+    std::atomic<bool> done{false};
+    QList<Private_Outcome> failed;
     File_Stamp stamp;
-    Private_Outcome outcome;
+    int torn = 0, reads = 0;
     {
         const Umask mask(0);
-        outcome = folder.replace(QStringLiteral("memory"), new_bytes, &stamp,
-                                 [&](Private_Folder::Write_Step step) {
-                                     steps << step;
-                                     seen << folder.read(QStringLiteral("memory"), 10000).bytes;
-                                 });
+        std::thread writer([&] {
+            for (int i = 0; i < 60; ++i) {
+                const Private_Outcome outcome = folder.replace(
+                    QStringLiteral("memory"), i % 2 ? new_bytes : old_bytes, &stamp);
+                if (!outcome.ok())
+                    failed << outcome;
+            }
+            done = true;
+        });
+        while (!done) {
+            const QByteArray seen = folder.read(QStringLiteral("memory"), 1024 * 1024).bytes;
+            ++reads;
+            if (seen != old_bytes && seen != new_bytes)
+                ++torn;
+        }
+        writer.join();
     }
-    QVERIFY2(outcome.ok(), qPrintable(outcome_line(outcome)));
-    using W = Private_Folder::Write_Step;
-    QCOMPARE(steps, (QList<W>{W::Temp_Created, W::Half_Written, W::Written, W::Synced, W::Renamed}));
-    QCOMPARE(seen, (QList<QByteArray>{old_bytes, old_bytes, old_bytes, old_bytes, new_bytes}));
-    const Private_Folder::Read_Result after = folder.read(QStringLiteral("memory"), 10000);
+    QVERIFY2(failed.isEmpty(), qPrintable(outcome_line(failed.value(0))));
+    QVERIFY(reads > 0);
+    QCOMPARE(torn, 0);
+    const Private_Folder::Read_Result after = folder.read(QStringLiteral("memory"), 1024 * 1024);
+    QCOMPARE(after.bytes, new_bytes);
     QCOMPARE(after.stamp, stamp);
     QCOMPARE(mode_of(folder.file_path(QStringLiteral("memory"))), mode_t(0600));
     QCOMPARE(QDir(temp.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("memory")});

@@ -108,16 +108,6 @@ bool write_all(int fd, const char *data, qint64 size)
     return true;
 }
 
-File_Stamp stamp_of(const struct stat &st)
-{
-    File_Stamp stamp;
-    stamp.device = static_cast<quint64>(st.st_dev);
-    stamp.inode = static_cast<quint64>(st.st_ino);
-    stamp.size = static_cast<qint64>(st.st_size);
-    stamp.mtime_ns = static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return stamp;
-}
-
 QByteArray temporary_name(const QByteArray &base)
 {
     static std::atomic<unsigned> counter{0};
@@ -140,6 +130,16 @@ struct Step
 };
 
 } // namespace
+
+File_Stamp stamp_of(const struct stat &st)
+{
+    File_Stamp stamp;
+    stamp.device = static_cast<quint64>(st.st_dev);
+    stamp.inode = static_cast<quint64>(st.st_ino);
+    stamp.size = static_cast<qint64>(st.st_size);
+    stamp.mtime_ns = static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return stamp;
+}
 
 QString outcome_line(const Private_Outcome &outcome)
 {
@@ -432,7 +432,7 @@ Private_Folder::Read_Result Private_Folder::read(const QString &name, qint64 bou
 }
 
 Private_Outcome Private_Folder::replace(const QString &name, const QByteArray &bytes,
-                                        File_Stamp *stamp, const Write_Hook &hook) const
+                                        File_Stamp *stamp) const
 {
     const QByteArray encoded = QFile::encodeName(name);
     if (!is_open() || !plain_name(encoded))
@@ -440,10 +440,6 @@ Private_Outcome Private_Folder::replace(const QString &name, const QByteArray &b
     if (read_only)
         return outcome_for(QString(), Private_Status::Read_Only, 0);
     const QByteArray temp = temporary_name(encoded);
-    const auto step = [&hook](Write_Step s) {
-        if (hook)
-            hook(s);
-    };
     Fd fd(::openat(dir_fd, temp.constData(),
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
     if (fd.get() < 0) {
@@ -454,20 +450,13 @@ Private_Outcome Private_Folder::replace(const QString &name, const QByteArray &b
         ::unlinkat(dir_fd, temp.constData(), 0);
         return outcome_for(name, write_status(error), error);
     };
-    step(Write_Step::Temp_Created);
     // The umask may have taken the owner's bits too.
     if (::fchmod(fd.get(), 0600) != 0)
         return fail(errno);
-    const qint64 half = bytes.size() / 2;
-    if (!write_all(fd.get(), bytes.constData(), half))
+    if (!write_all(fd.get(), bytes.constData(), bytes.size()))
         return fail(errno);
-    step(Write_Step::Half_Written);
-    if (!write_all(fd.get(), bytes.constData() + half, bytes.size() - half))
-        return fail(errno);
-    step(Write_Step::Written);
     if (::fsync(fd.get()) != 0)
         return fail(errno);
-    step(Write_Step::Synced);
     struct stat written;
     if (::fstat(fd.get(), &written) != 0)
         return fail(errno);
@@ -475,7 +464,6 @@ Private_Outcome Private_Folder::replace(const QString &name, const QByteArray &b
         return fail(errno);
     if (::renameat(dir_fd, temp.constData(), dir_fd, encoded.constData()) != 0)
         return fail(errno);
-    step(Write_Step::Renamed);
     if (stamp)
         *stamp = stamp_of(written);
     // The rename itself reaches the disk with the folder.

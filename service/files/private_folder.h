@@ -9,8 +9,6 @@
 #include <QByteArray>
 #include <QString>
 
-#include <functional>
-
 // What happened, as QSettings::Status says it: the caller decides what it
 // means, and outcome_line() says it to a person.
 enum class Private_Status {
@@ -50,6 +48,10 @@ struct File_Stamp
     }
     bool operator!=(const File_Stamp &o) const { return !(*this == o); }
 };
+
+struct stat;
+// The stamp of the file st describes.
+File_Stamp stamp_of(const struct stat &st);
 
 // A lock on a lock file in a folder (flock): held until this is destroyed.
 class Folder_Lock
@@ -114,16 +116,11 @@ public:
     // is not followed.
     Read_Result read(const QString &name, qint64 bound) const;
 
-    // The steps of a replacement, for a test to stop a writer at one.
-    enum class Write_Step { Temp_Created, Half_Written, Written, Synced, Renamed };
-    using Write_Hook = std::function<void(Write_Step)>;
-
     // Replaces name with bytes at once: a temporary file (0600) beside it,
     // written, synced, renamed over name, and the folder synced. On failure
     // the old file is left as it was and the temporary removed.
     //   Ok, Read_Only, Disk_Full, Failed
-    Private_Outcome replace(const QString &name, const QByteArray &bytes, File_Stamp *stamp = nullptr,
-                            const Write_Hook &hook = {}) const;
+    Private_Outcome replace(const QString &name, const QByteArray &bytes, File_Stamp *stamp = nullptr) const;
 
     // An empty file of this user's, 0600, under a temporary name of base's
     // that no one else uses, for a program that writes to a path (openssl).

@@ -118,12 +118,7 @@ File_Stamp stamp_now(const Private_Folder &files, const char *name, bool *direct
     *directory = S_ISDIR(st.st_mode);
     if (!S_ISREG(st.st_mode))
         return {};
-    File_Stamp stamp;
-    stamp.device = static_cast<quint64>(st.st_dev);
-    stamp.inode = static_cast<quint64>(st.st_ino);
-    stamp.size = static_cast<qint64>(st.st_size);
-    stamp.mtime_ns = static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return stamp;
+    return stamp_of(st);
 }
 
 // A file read more entries than its count keeps the newest.
