@@ -285,7 +285,7 @@ void Test_Private_Folder::replace_is_whole_to_readers()
     std::atomic<bool> done{false};
     QList<Private_Outcome> failed;
     File_Stamp stamp;
-    int torn = 0, reads = 0;
+    int torn = 0;
     {
         const Umask mask(0);
         std::thread writer([&] {
@@ -297,16 +297,15 @@ void Test_Private_Folder::replace_is_whole_to_readers()
             }
             done = true;
         });
-        while (!done) {
+        // At least one read, however soon the writer is done.
+        do {
             const QByteArray seen = folder.read(QStringLiteral("memory"), 1024 * 1024).bytes;
-            ++reads;
             if (seen != old_bytes && seen != new_bytes)
                 ++torn;
-        }
+        } while (!done);
         writer.join();
     }
     QVERIFY2(failed.isEmpty(), qPrintable(outcome_line(failed.value(0))));
-    QVERIFY(reads > 0);
     QCOMPARE(torn, 0);
     const Private_Folder::Read_Result after = folder.read(QStringLiteral("memory"), 1024 * 1024);
     QCOMPARE(after.bytes, new_bytes);
