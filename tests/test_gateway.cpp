@@ -514,7 +514,7 @@ private slots:
                                QStringLiteral("--forecast-base"), upstream->origin(),
                                QStringLiteral("--upstream-ca"), test_pki().upstream_ca,
                                QStringLiteral("--log")}));
-        QVERIFY(service.trust_its_ca()); // the program's own way of trusting a local service
+        QVERIFY(service.trust_its_ca(nam)); // the program's own way of trusting a local service
         const QString origin = service.origin;
 
         const auto now_body = fetch_body(nam, program_urls(QStringLiteral("shanghai"), origin).first);

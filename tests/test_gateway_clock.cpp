@@ -234,7 +234,7 @@ private slots:
 
         Service_Process first;
         QString origin;
-        QVERIFY(start_live(first, state->path(), upstream_origin, &origin, first_offset));
+        QVERIFY(start_live(first, nam, state->path(), upstream_origin, &origin, first_offset));
         const S6_Reply before = ask_s6(nam, origin, QStringLiteral("shanghai"));
         QCOMPARE(before.status, QStringLiteral("ok"));
         QCOMPARE(ask_s6(nam, origin, QStringLiteral("shanghai"), s6::forecast_path).status, QStringLiteral("ok"));
@@ -245,10 +245,9 @@ private slots:
         if (!upstream_up)
             upstream.reset();
         Service_Process second;
-        QVERIFY(start_live(second, state->path(), upstream_origin, &origin, second_offset));
-        QNetworkAccessManager fresh; // the last service's port may be this one's
-        const S6_Reply after = ask_s6(fresh, origin, QStringLiteral("shanghai"));
-        const S6_Reply forecast = ask_s6(fresh, origin, QStringLiteral("shanghai"), s6::forecast_path);
+        QVERIFY(start_live(second, nam, state->path(), upstream_origin, &origin, second_offset));
+        const S6_Reply after = ask_s6(nam, origin, QStringLiteral("shanghai"));
+        const S6_Reply forecast = ask_s6(nam, origin, QStringLiteral("shanghai"), s6::forecast_path);
         stop(second);
         if (upstream_up) {
             QCOMPARE(after.status, QStringLiteral("ok"));
@@ -282,21 +281,20 @@ private slots:
         QVERIFY2(!faketime_library().isEmpty(), "libfaketime is not installed (scripts/deps.sh test)");
         Service_Process first;
         QString origin;
-        QVERIFY(start_live(first, state->path(), upstream_origin, &origin, QString()));
+        QVERIFY(start_live(first, nam, state->path(), upstream_origin, &origin, QString()));
         QCOMPARE(ask_s6(nam, origin, QStringLiteral("shanghai")).status, QStringLiteral("ok"));
         QCOMPARE(ask_s6(nam, origin, QStringLiteral("beijing")).status, QStringLiteral("ok"));
         stop(first);
 
         upstream->clear_counts();
         Service_Process second;
-        QVERIFY(start_live(second, state->path(), upstream_origin, &origin, second_offset));
+        QVERIFY(start_live(second, nam, state->path(), upstream_origin, &origin, second_offset));
         QVERIFY(wait_until([&] { return upstream->forecasts() >= at_start; }));
         settle(300);
         QCOMPARE(upstream->forecasts(), at_start);
         QCOMPARE(forecast_latitudes(*upstream), beijing_asked(at_start));
-        QNetworkAccessManager fresh;
-        QCOMPARE(ask_s6(fresh, origin, QStringLiteral("beijing")).status, QStringLiteral("ok"));
-        QCOMPARE(ask_s6(fresh, origin, QStringLiteral("beijing"), s6::forecast_path).status,
+        QCOMPARE(ask_s6(nam, origin, QStringLiteral("beijing")).status, QStringLiteral("ok"));
+        QCOMPARE(ask_s6(nam, origin, QStringLiteral("beijing"), s6::forecast_path).status,
                  QStringLiteral("ok"));
         QCOMPARE(upstream->api_requests(), at_start);
         stop(second);

@@ -242,8 +242,8 @@ private slots:
                                QStringLiteral("--geocoding-base"), search_host->origin(),
                                QStringLiteral("--forecast-base"), forecast_host->origin(),
                                QStringLiteral("--upstream-ca"), test_pki().upstream_ca}));
-        QVERIFY(service.trust_its_ca());
         QNetworkAccessManager nam;
+        QVERIFY(service.trust_its_ca(nam));
         for (const char *city : {"shanghai", "beijing", "shanghai"}) {
             const QUrl url = QUrl::fromEncoded(
                 s6::request_url(service.origin, s6::now_path, QLatin1String(city), test_key())

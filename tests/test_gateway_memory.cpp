@@ -6,7 +6,6 @@
 // monotonic one that starts anywhere, and the wall clock the memory's times
 // are kept in.
 #include "core/reply_readers.h"
-#include "core/settings.h"
 #include "mock/fake_open_meteo.h"
 #include "mock/fake_s6.h"
 #include "live/gateway.h"
@@ -270,8 +269,8 @@ private slots:
         Service_Process first, second;
         QString first_origin, second_origin;
         // One after the other only so that they do not both make the CA.
-        QVERIFY(start_live(first, state->path(), upstream_origin, &first_origin));
-        QVERIFY(start_live(second, state->path(), upstream_origin, &second_origin));
+        QVERIFY(start_live(first, nam, state->path(), upstream_origin, &first_origin));
+        QVERIFY(start_live(second, nam, state->path(), upstream_origin, &second_origin));
         const struct
         {
             QString origin;
@@ -326,7 +325,7 @@ private slots:
         QVERIFY(QDir().mkpath(dir));
         QVERIFY(write_file(QDir(dir).filePath(file), bytes));
         QVERIFY(service.start(open_meteo_options(upstream_origin)));
-        QVERIFY(service.trust_its_ca());
+        QVERIFY(service.trust_its_ca(nam));
         QCOMPARE(ask_s6(nam, service.origin, QStringLiteral("shanghai")).status, QStringLiteral("ok"));
         QCOMPARE(upstream->searches(), 1);
         QCOMPARE(upstream->forecasts(), 1);
@@ -354,7 +353,7 @@ private slots:
         const QString places = QDir(dir).filePath(QStringLiteral("places.json"));
         QVERIFY(QDir().mkpath(places + QStringLiteral("/keep"))); // no file can replace it
         QVERIFY(service.start(open_meteo_options(upstream_origin)));
-        QVERIFY(service.trust_its_ca());
+        QVERIFY(service.trust_its_ca(nam));
         QCOMPARE(ask_s6(nam, service.origin, QStringLiteral("shanghai")).status, QStringLiteral("ok"));
         QVERIFY(wait_until([&] { return QFileInfo::exists(QDir(dir).filePath(QStringLiteral("forecasts.json"))); },
                            10000));
@@ -416,13 +415,8 @@ private slots:
                                    QStringLiteral("sample")},
                                   test_key(), 60000)
                     == Service_Process::Outcome::Listening);
-            qputenv("SSL_CERT_FILE", QFile::encodeName(service.listening().ca_file));
-            QString error;
-            QVERIFY(trust_ssl_cert_file(&error));
-            // A manager of its own: the shared one may still hold a connection
-            // to an earlier server that had this port.
-            QNetworkAccessManager fresh;
-            QCOMPARE(ask_s6(fresh, service.listening().origin, QStringLiteral("beijing")).status,
+            QVERIFY(trust_service_ca(service.listening().ca_file, nam));
+            QCOMPARE(ask_s6(nam, service.listening().origin, QStringLiteral("beijing")).status,
                      QStringLiteral("ok"));
             stderr_after_stop(service.process());
         }

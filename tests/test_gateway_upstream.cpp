@@ -225,7 +225,7 @@ private slots:
                                QStringLiteral("--geocoding-base"), geocoding->origin(),
                                QStringLiteral("--forecast-base"), geocoding->origin(),
                                QStringLiteral("--upstream-ca"), test_pki().upstream_ca}));
-        QVERIFY(service.trust_its_ca());
+        QVERIFY(service.trust_its_ca(nam));
         const qint64 pid = service.process.processId();
 
         constexpr int warm_up = 300;

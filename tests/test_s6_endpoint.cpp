@@ -338,7 +338,7 @@ private slots:
         if (!delay.isNull())
             args << QStringLiteral("--refusal-delay") << delay;
         QVERIFY(service.start(args));
-        QVERIFY(service.trust_its_ca());
+        QVERIFY(service.trust_its_ca(nam));
         const QString origin = service.origin;
         const int expected_ms = delay.isNull() ? 5000 : delay.toInt();
         if (expected_ms == 10000)
@@ -363,6 +363,22 @@ private slots:
         QVERIFY(unknown_ms >= expected_ms * 9 / 10);
         if (expected_ms > 0)
             QVERIFY(known_ms < expected_ms);
+    }
+    // Two services, each with its own CA, one after the other on one port, as
+    // happens now and then when the system hands out free ports. The manager
+    // that talked to the first must verify the second against its own CA.
+    void a_later_service_on_an_earlier_port()
+    {
+        quint16 port = 0;
+        for (int run = 0; run < 2; ++run) {
+            Service_Child service;
+            QVERIFY(service.start({QStringLiteral("--source"), QStringLiteral("sample"),
+                                   QStringLiteral("--port"), QString::number(port)}));
+            port = service.port;
+            QVERIFY(service.trust_its_ca(nam));
+            const auto body = fetch_body(nam, now_url(service.origin, QStringLiteral("beijing")));
+            QVERIFY2(body && body->contains("\"ok\""), qPrintable(QString::number(run)));
+        }
     }
 };
 

@@ -4,11 +4,9 @@
 #include "child/service_child.h"
 #include "core/https_get.h"
 #include "core/reply_readers.h"
-#include "core/settings.h"
 #include "util/test_pki.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QTest>
@@ -44,8 +42,8 @@ QString faketime_library()
     return QString();
 }
 
-bool start_live(Service_Process &service, const QString &state_dir, const QString &upstream,
-                QString *origin, const QString &offset)
+bool start_live(Service_Process &service, QNetworkAccessManager &nam, const QString &state_dir,
+                const QString &upstream, QString *origin, const QString &offset)
 {
     QString program = service_path();
     QStringList args = {QStringLiteral("--state-dir"), state_dir,
@@ -70,9 +68,7 @@ bool start_live(Service_Process &service, const QString &state_dir, const QStrin
     if (service.start(program, args, test_key(), 60000) != Service_Process::Outcome::Listening)
         return false;
     *origin = service.listening().origin;
-    qputenv("SSL_CERT_FILE", QFile::encodeName(service.listening().ca_file));
-    QString error;
-    return trust_ssl_cert_file(&error);
+    return trust_service_ca(service.listening().ca_file, nam);
 }
 
 void Live_Runs::start_state()

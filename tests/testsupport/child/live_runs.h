@@ -36,10 +36,10 @@ S6_Reply ask_s6(QNetworkAccessManager &nam, const QString &origin, const QString
 QString faketime_library();
 
 // The service program on its live source over the stand-in at upstream, on
-// state_dir, trusting its CA from here on (SSL_CERT_FILE). With an offset
-// ("+1d", "-4m") its clocks are moved by libfaketime.
-bool start_live(Service_Process &service, const QString &state_dir, const QString &upstream,
-                QString *origin, const QString &offset = QString());
+// state_dir, trusting its CA from here on (trust_service_ca with nam). With an
+// offset ("+1d", "-4m") its clocks are moved by libfaketime.
+bool start_live(Service_Process &service, QNetworkAccessManager &nam, const QString &state_dir,
+                const QString &upstream, QString *origin, const QString &offset = QString());
 
 class Live_Runs
 {

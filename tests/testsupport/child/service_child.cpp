@@ -37,11 +37,19 @@ bool Service_Child::start(const QStringList &arguments, int nofile)
     return port != 0;
 }
 
-bool Service_Child::trust_its_ca()
+bool trust_service_ca(const QString &ca_file, QNetworkAccessManager &nam)
 {
-    qputenv("SSL_CERT_FILE", QFile::encodeName(ca));
+    qputenv("SSL_CERT_FILE", QFile::encodeName(ca_file));
     QString error;
-    return trust_ssl_cert_file(&error);
+    if (!trust_ssl_cert_file(&error))
+        return false;
+    nam.clearConnectionCache();
+    return true;
+}
+
+bool Service_Child::trust_its_ca(QNetworkAccessManager &nam)
+{
+    return trust_service_ca(ca, nam);
 }
 
 int Service_Child::open_descriptors() const

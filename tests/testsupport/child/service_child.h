@@ -6,6 +6,7 @@
 
 #include "service_process.h"
 
+#include <QNetworkAccessManager>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -15,6 +16,12 @@
 // package installs.
 QString service_path();
 QString live_service_path();
+
+// Makes this process trust the CA in ca_file as the program would, through
+// SSL_CERT_FILE, and makes nam drop the connections it keeps: each keeps the
+// CA list it was opened under, and a new service may listen on the port an
+// earlier one with another CA had.
+bool trust_service_ca(const QString &ca_file, QNetworkAccessManager &nam);
 
 struct Service_Child
 {
@@ -29,8 +36,7 @@ struct Service_Child
     // thread's event loop until it listens (true) or has exited (false).
     // nofile: a descriptor limit for the child, set with prlimit.
     bool start(const QStringList &arguments = {}, int nofile = 0);
-    // Makes this process trust the service's CA as the program would, through
-    // SSL_CERT_FILE.
-    bool trust_its_ca();
+    // trust_service_ca with this service's CA.
+    bool trust_its_ca(QNetworkAccessManager &nam);
     int open_descriptors() const;
 };
