@@ -126,7 +126,7 @@ private:
         settings.forecast_base = QUrl(upstream_origin);
         settings.upstream_ca = trust;
         settings.limits.deadline_ms = deadline_ms;
-        settings.clock = clock();
+        settings.clocks.steady = clock();
         gateway = std::make_unique<Gateway>(settings);
         // Put together as the service program does.
         front = std::make_unique<S6_Front>(*gateway, refusal_delay_ms);

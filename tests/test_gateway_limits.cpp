@@ -81,8 +81,8 @@ private slots:
         settings.geocoding_base = QUrl(search_host->origin());
         settings.forecast_base = QUrl(forecast_host->origin());
         settings.upstream_ca = upstream_trust();
-        settings.clock = clock;
-        settings.wall_clock = [c = wall_ms] { return *c; };
+        settings.clocks.steady = clock;
+        settings.clocks.wall = [c = wall_ms] { return *c; };
         gateway = std::make_unique<Gateway>(settings);
         refused = std::make_unique<QSignalSpy>(gateway.get(), &Gateway::upstream_refused);
     }

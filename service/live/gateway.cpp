@@ -44,9 +44,8 @@ Gateway::Gateway(Gateway_Settings settings_in, QObject *parent)
     : QObject(parent), settings(std::move(settings_in)),
       open_meteo{settings.geocoding_base, settings.forecast_base}
 {
-    default_clocks(&settings.clock, &settings.wall_clock);
-    upstream = new Upstream(Upstream_Settings{settings.upstream_ca, settings.limits, settings.clock,
-                                              settings.wall_clock},
+    settings.clocks = settings.clocks.with_defaults();
+    upstream = new Upstream(Upstream_Settings{settings.upstream_ca, settings.limits, settings.clocks},
                             this);
     connect(upstream, &Upstream::requested, this, &Gateway::upstream_requested);
     connect(upstream, &Upstream::finished, this, &Gateway::upstream_finished);
@@ -63,7 +62,7 @@ Gateway::~Gateway()
 
 qint64 Gateway::now() const
 {
-    return settings.clock();
+    return settings.clocks.steady();
 }
 
 QVector<Store_Outcome> Gateway::remember_in(const QString &state_dir)
@@ -76,7 +75,7 @@ QVector<Store_Outcome> Gateway::remember_in(const QString &state_dir)
     // back) is kept by the store but not trusted here: a found place stays,
     // a "no match" or a forecast from the future is asked again.
     const qint64 t = now();
-    const qint64 wall = settings.wall_clock();
+    const qint64 wall = settings.clocks.wall();
     for (auto it = kept.places.constBegin(); it != kept.places.constEnd(); ++it) {
         Place_Entry entry;
         entry.found = it->found;
@@ -130,14 +129,14 @@ void Gateway::remember_place(const QString &folded_name, const Place_Entry &entr
     Gateway_Store::Place kept;
     kept.found = entry.found;
     kept.place = entry.place;
-    kept.answered_at = settings.wall_clock();
+    kept.answered_at = settings.clocks.wall();
     store->put_place(folded_name, kept);
 }
 
 void Gateway::remember_forecast(const QString &key, const QByteArray &body)
 {
     if (store)
-        store->put_forecast(key, Gateway_Store::Forecast{body, settings.wall_clock()});
+        store->put_forecast(key, Gateway_Store::Forecast{body, settings.clocks.wall()});
 }
 
 void Gateway::answer(s6::Query query, const QString &name, const Answer &answer)

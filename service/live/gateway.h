@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/https_get.h"
+#include "live/clocks.h"
 #include "live/gateway_caches.h"
 #include "live/open_meteo_urls.h"
 #include "live/store_status.h"
@@ -40,12 +41,8 @@ struct Gateway_Settings
     // Per upstream request, like the program's own.
     Fetch_Limits limits;
 
-    // Milliseconds on a clock that never goes back; tests drive their own.
-    std::function<qint64()> clock;
-    // Milliseconds since the epoch, for the memory kept across runs (times
-    // on the clock above mean nothing after a restart); by default the
-    // system's wall clock.
-    std::function<qint64()> wall_clock;
+    // The system's by default; tests drive their own.
+    Clocks clocks;
 };
 
 class Gateway : public QObject, public S6_Source

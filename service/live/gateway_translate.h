@@ -3,6 +3,9 @@
 // into the s6 replies the program reads. Pure: no network, no clock.
 #pragma once
 
+#include "live/place.h"
+#include "live/weather_record.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -34,16 +37,6 @@ std::optional<QString> s6_local_time(const QString &iso_minutes);
 
 // ---- The replies.
 
-struct Gateway_Place
-{
-    QString name; // as the search gives it: the Chinese name when there is one
-    double latitude = 0;
-    double longitude = 0;
-    QString timezone;
-    QString country;
-    QString admin1;
-};
-
 enum class Place_Lookup { Found, No_Match, Bad_Reply };
 
 // Reads the first place of a search reply. A reply without "results" (or
@@ -51,17 +44,10 @@ enum class Place_Lookup { Found, No_Match, Bad_Reply };
 // is Bad_Reply.
 Place_Lookup read_place(const QByteArray &search_body, Gateway_Place *place);
 
-// The two s6 bodies the program asks for, as sent on the wire. Each stands on
-// its own values: "now" needs the current time, temperature, weather code,
-// wind speed and direction; "forecast" needs the date and those values (the
-// temperature as a minimum and a maximum) of days 1 and 2. A body is missing
-// when one of its own values is.
-struct S6_Bodies
-{
-    std::optional<QByteArray> now;
-    std::optional<QByteArray> forecast;
-};
-
+// The two s6 bodies (live/weather_record.h). Each stands on its own values:
+// "now" needs the current time, temperature, weather code, wind speed and
+// direction; "forecast" needs the date and those values (the temperature as
+// a minimum and a maximum) of days 1 and 2.
 // Both s6 replies from one forecast reply. A value counts as missing when it
 // is null, absent, not a finite number, or when the reply's unit for it is not
 // the one asked for (°C, km/h, °, wmo code). Missing values are left out of

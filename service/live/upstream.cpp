@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "live/upstream.h"
 
-#include <QElapsedTimer>
 #include <QSslConfiguration>
 #include <QTimer>
 
@@ -35,21 +34,10 @@ QString host_key(const QUrl &url)
 
 } // namespace
 
-void default_clocks(std::function<qint64()> *clock, std::function<qint64()> *wall_clock)
-{
-    if (!*clock) {
-        auto timer = std::make_shared<QElapsedTimer>();
-        timer->start();
-        *clock = [timer] { return timer->elapsed(); };
-    }
-    if (!*wall_clock)
-        *wall_clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
-}
-
 Upstream::Upstream(Upstream_Settings settings_in, QObject *parent)
     : QObject(parent), settings(std::move(settings_in))
 {
-    default_clocks(&settings.clock, &settings.wall_clock);
+    settings.clocks = settings.clocks.with_defaults();
     options.limits = settings.limits;
     options.connection = Https_Get::Connection::Shared; // one upstream, asked again and again
     options.ca_certificates = settings.ca;
@@ -89,8 +77,8 @@ void Upstream::note_refusal(const QUrl &url, const Https_Get::Result &result)
     if (!result.complete())
         return; // no answer: says nothing about the host's limits
     const QString host = host_key(url);
-    const qint64 t = settings.clock();
-    const qint64 wall = settings.wall_clock();
+    const qint64 t = settings.clocks.steady();
+    const qint64 wall = settings.clocks.wall();
     const std::optional<qint64> stated = retry_after_ms(result.retry_after, wall);
     const bool refusal_status = result.http_status == 429 || (result.http_status == 503 && stated);
     const auto known = refusals.find(host);
@@ -116,7 +104,7 @@ void Upstream::note_refusal(const QUrl &url, const Https_Get::Result &result)
 bool Upstream::refusing(const QUrl &base) const
 {
     const auto refusal = refusals.constFind(host_key(base));
-    return refusal != refusals.constEnd() && settings.clock() < refusal->until;
+    return refusal != refusals.constEnd() && settings.clocks.steady() < refusal->until;
 }
 
 void Upstream::request_ended(QNetworkAccessManager *manager)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/https_get.h"
+#include "live/clocks.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -27,15 +28,10 @@ struct Upstream_Settings
     QList<QSslCertificate> ca;
     // Per upstream request, like the program's own.
     Fetch_Limits limits;
-    // Milliseconds on a clock that never goes back, for refusal spells, and
-    // since the epoch, for Retry-After dates; by default the system's.
-    std::function<qint64()> clock;
-    std::function<qint64()> wall_clock;
+    // The steady clock for refusal spells, the wall clock for Retry-After
+    // dates; by default the system's.
+    Clocks clocks;
 };
-
-// Fills in the system's clocks where none is given: milliseconds on a clock
-// that never goes back, and since the epoch.
-void default_clocks(std::function<qint64()> *clock, std::function<qint64()> *wall_clock);
 
 // How long a Retry-After value asks a client to wait, in milliseconds: a
 // number of seconds, or an HTTP-date (IMF-fixdate, RFC 850 or asctime form)

@@ -90,8 +90,8 @@ void Live_Runs::start_run(qint64 mono_start)
     settings.forecast_base = QUrl(upstream_origin);
     settings.upstream_ca = upstream_trust();
     settings.limits.deadline_ms = 15000;
-    settings.clock = [c = mono_ms] { return *c; };
-    settings.wall_clock = [c = wall_ms] { return *c; };
+    settings.clocks.steady = [c = mono_ms] { return *c; };
+    settings.clocks.wall = [c = wall_ms] { return *c; };
     gateway = std::make_unique<Gateway>(settings);
     memory_news = gateway->remember_in(state->path());
     front = std::make_unique<S6_Front>(*gateway);
