@@ -11,6 +11,7 @@
 # they start must be its children.
 #
 #   install_missing PKG...           install the Debian packages not yet installed
+#   build_progress                   read a Ninja build's output, say how far it is
 #   missing_tool COMMAND...          print the first COMMAND not on PATH
 #   random_key                       print a fresh 32-hex-digit service key
 #   qt_build_dir                     print the build folder: BUILD_DIR, else
@@ -42,10 +43,38 @@ install_missing() {
     done
     [ ${#missing[@]} -gt 0 ] || return 0
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    echo "Installing: ${missing[*]}" >&2
+    echo "Installing ${#missing[@]} missing Debian packages${sudo[*]:+ through sudo}: ${missing[*]}" >&2
+    echo "  updating the package lists (apt-get update)" >&2
     ${sudo[@]+"${sudo[@]}"} apt-get update -qq
+    echo "  downloading and installing (apt-get install; a few minutes on a fresh machine)" >&2
     DEBIAN_FRONTEND=noninteractive ${sudo[@]+"${sudo[@]}"} \
         apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    echo "  installed" >&2
+}
+
+# build_progress: reads a Ninja build's output (scripts/build.sh) and says on
+# stderr how far it is: one line rewritten in place on a terminal, one line
+# at each quarter otherwise. Any other line (a compiler's message, a failure)
+# is passed on as it is; a build with nothing to do says nothing.
+build_progress() {
+    local line step total quarter shown=-1 open=0
+    while IFS= read -r line; do
+        if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]]; then
+            step=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+            [ "$shown" -ge 0 ] || echo "Building in $(qt_build_dir)/ with two jobs (a first build takes a minute or more):" >&2
+            if [ -t 2 ]; then
+                printf '\r  %d of %d steps done' "$step" "$total" >&2
+                open=1 shown=0
+            elif quarter=$((step * 4 / total)) && [ "$quarter" -gt "$shown" ]; then
+                echo "  $step of $total steps done" >&2
+                shown=$quarter
+            fi
+        elif [ "$line" != "ninja: no work to do." ]; then
+            [ "$open" = 0 ] || { echo >&2; open=0; }
+            printf '%s\n' "$line" >&2
+        fi
+    done
+    [ "$open" = 0 ] || echo >&2
 }
 
 # missing_tool COMMAND...: prints the first COMMAND not found on PATH;
@@ -81,6 +110,7 @@ configure() {
         return 0
     fi
     rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles" "$stamp"
+    echo "Configuring the build in $build/ (cmake)" >&2
     cmake -S "$src" -B "$build" "$@" >/dev/null || return 1
     printf '%s' "$want" >"$stamp"
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs what is missing, builds if needed and starts the weather window
+# Installs what is missing, builds if needed (saying so as it goes) and
+# starts the weather window
 # through the launcher built next to it (the same launcher the package
 # installs as the zorvane-weather command).
 #
@@ -21,5 +22,6 @@ cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib.sh
 . scripts/lib.sh
 scripts/deps.sh run
-scripts/build.sh >/dev/null
+# The build's own progress, in a line or a few: a first build is minutes of silence otherwise.
+scripts/build.sh | build_progress
 exec "$(qt_build_dir)/launcher/zorvane-weather-launcher" "$@"

@@ -16,11 +16,17 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 namespace {
 // Off unless asked for (QT_LOGGING_RULES="zorvane.worker.info=true"): one
@@ -51,13 +57,47 @@ void prepare_network()
 
 // ------------------------------------------------------------------ worker
 
-Update_Thread::Update_Thread(const Service_Settings &settings) : settings(settings)
+namespace {
+// The kernel checks CLOCK_BOOTTIME timers as the machine resumes, so one
+// whose end passed during a sleep fires on the wake itself.
+class Boot_Time_Clock : public Pause_Clock
+{
+public:
+    int arm(std::chrono::milliseconds length) const override
+    {
+        const int fd = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        itimerspec when{};
+        when.it_value.tv_sec = static_cast<time_t>(length.count() / 1000);
+        when.it_value.tv_nsec = static_cast<long>(length.count() % 1000) * 1000000L;
+        if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0)
+            when.it_value.tv_nsec = 1; // all zero would disarm it
+        if (timerfd_settime(fd, 0, &when, nullptr) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+};
+} // namespace
+
+const Pause_Clock &boot_time_clock()
+{
+    static const Boot_Time_Clock clock;
+    return clock;
+}
+
+Update_Thread::Update_Thread(const Service_Settings &settings)
+    : settings(settings), wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
 
 Update_Thread::~Update_Thread()
 {
     stop();
+    if (wake_fd >= 0)
+        ::close(wake_fd);
 }
 
 void Update_Thread::set_city_name(const QString &name_str)
@@ -73,7 +113,10 @@ void Update_Thread::stop()
         const std::lock_guard<std::mutex> locker(wake_lock);
         if (active_get)
             active_get->abort();
-        wake_up.notify_all();
+    }
+    if (wake_fd >= 0) {
+        const eventfd_t once = 1;
+        (void)!::write(wake_fd, &once, sizeof once);
     }
     wait();
     // Pairs with the store at the end of run(): Qt's wait() is invisible to
@@ -168,9 +211,15 @@ bool Update_Thread::run_cycle(QNetworkAccessManager &nam, QString *why)
 
 void Update_Thread::pause()
 {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(pause_ms);
-    std::unique_lock<std::mutex> locker(wake_lock);
-    wake_up.wait_until(locker, until, [this] { return !working; });
+    const int timer = pause_clock->arm(pause_length);
+    // poll() passes over a negative descriptor: without a timer the pause
+    // counts monotonic time, as poll's own timeout does.
+    pollfd waits[2] = {{wake_fd, POLLIN, 0}, {timer, POLLIN, 0}};
+    const int timeout_ms = timer < 0 ? static_cast<int>(pause_length.count()) : -1;
+    while (working && ::poll(waits, 2, timeout_ms) < 0 && errno == EINTR) {
+    }
+    if (timer >= 0)
+        ::close(timer);
 }
 
 // -------------------------------------------------------------- controller

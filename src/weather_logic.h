@@ -12,7 +12,7 @@
 #include <QThread>
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +21,21 @@ class QNetworkAccessManager;
 class Ui_Class;
 
 // ---- The worker.
+
+// What the pause after a complete update counts on. The program's clock is
+// the machine's boot time, which runs on while the machine sleeps, so a pause
+// that a sleep interrupted is over as soon as the machine wakes.
+class Pause_Clock
+{
+public:
+    virtual ~Pause_Clock() = default;
+    // A descriptor that becomes readable once length has passed on this
+    // clock, the caller's to close; -1 when none can be made.
+    virtual int arm(std::chrono::milliseconds length) const = 0;
+};
+
+// The program's pause clock: a CLOCK_BOOTTIME timerfd.
+const Pause_Clock &boot_time_clock();
 
 class Update_Thread : public QThread
 {
@@ -41,6 +56,9 @@ public:
 
     // For tests: shortens the per-request limits. The program keeps the defaults.
     void set_fetch_limits(const Fetch_Limits &limits) { fetch_limits = limits; }
+    // For tests: a clock whose time they can move. Set before start(); the
+    // clock must outlive the worker.
+    void set_pause_clock(const Pause_Clock &clock) { pause_clock = &clock; }
 
 signals:
     void wt_up_now_sig(const QString &str_city, const QString &str_wea,
@@ -64,14 +82,17 @@ private:
     const Service_Settings settings;
     QString url_now;
     QString url_forecast;
-    static constexpr int pause_ms = 180 * 1000; // after a complete cycle
+    static constexpr std::chrono::milliseconds pause_length{180 * 1000}; // after a complete cycle
     Fetch_Limits fetch_limits;
+    const Pause_Clock *pause_clock = &boot_time_clock();
 
-    // Lets the owner wake the pause and abort a request in flight.
-    // The standard library's, not Qt's: ThreadSanitizer sees these locks and
-    // waits, and cannot see Qt's, which are compiled without it.
+    // stop() writes it, the pause waits on it beside its timer. Once written it
+    // stays readable, so a pause that begins after stop() ends at once.
+    int wake_fd = -1;
+    // Lets the owner abort a request in flight. The standard library's, not
+    // Qt's: ThreadSanitizer sees this lock and cannot see Qt's, which are
+    // compiled without it.
     std::mutex wake_lock;
-    std::condition_variable wake_up;
     Https_Get *active_get = nullptr; // under wake_lock
 };
 

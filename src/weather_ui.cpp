@@ -153,6 +153,7 @@ void Ui_Class::init_ui()
 
     for (QLineEdit *line : {city_line, time_line, weat_line, weat_line_1, weat_line_2})
         line->setEnabled(false);
+    make_facts_legible();
 
     const QString sixteen_spaces(16, QLatin1Char(' '));
     label_1 = make_caption(this, QStringLiteral("label_1"), sixteen_spaces);
@@ -256,11 +257,27 @@ void Ui_Class::reapply_colours()
     }
 }
 
+// Which place the weather is for and how old it is: on every palette the
+// disabled text colour is too faint to read on the disabled background.
+void Ui_Class::make_facts_legible()
+{
+    const QPalette window_palette = palette();
+    QPalette legible; // only Text set, so every other role still follows the window
+    for (const auto group : {QPalette::Active, QPalette::Inactive})
+        legible.setColor(group, QPalette::Text, window_palette.color(group, QPalette::Text));
+    legible.setColor(QPalette::Disabled, QPalette::Text,
+                     window_palette.color(QPalette::Active, QPalette::Text));
+    city_line->setPalette(legible);
+    time_line->setPalette(legible);
+}
+
 void Ui_Class::changeEvent(QEvent *event)
 {
     // A theme switched while the window is up; Qt 6 delivers it from the event loop.
-    if (event->type() == QEvent::PaletteChange)
+    if (event->type() == QEvent::PaletteChange) {
+        make_facts_legible();
         reapply_colours();
+    }
     QWidget::changeEvent(event);
 }
 

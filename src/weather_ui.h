@@ -39,6 +39,9 @@ private:
     // palette, and its accessible description (rain or none).
     void apply_colour(QLineEdit *line, const QString &name);
     void reapply_colours();
+    // The city and the time, disabled like the other lines, in the palette's
+    // normal text colour rather than its faint disabled one.
+    void make_facts_legible();
     void announce_weather();
 
     // Captions.

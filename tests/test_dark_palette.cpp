@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The weather lines' colours against the background they are drawn on: the
-// shade picked for each background in a table, then the window drawn under
-// a light and a dark palette and its pixels measured.
+// The display lines' colours against the background they are drawn on: the
+// weather lines' shade picked for each background in a table, then the window
+// drawn under light and dark palettes and its pixels measured, the city and
+// time lines' too.
 #include "line_colours.h"
 #include "weather_ui.h"
 
@@ -9,6 +10,7 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QPalette>
+#include <QPushButton>
 #include <QStyleFactory>
 #include <QtTest>
 
@@ -113,6 +115,8 @@ private slots:
     void shade_for_background();
     void drawn_lines_data();
     void drawn_lines();
+    void city_and_time_legible_data() { drawn_lines_data(); }
+    void city_and_time_legible();
     void palette_change_reapplies();
     void lines_before_weather_use_the_palette();
 
@@ -244,6 +248,39 @@ void Test_Dark_Palette::drawn_lines()
     }
 }
 
+// The city and the time stay disabled lines, on the disabled background, but
+// their text is the palette's normal one: the faint disabled grey read 1.6:1
+// on the default palette and under 3.4:1 on dark ones. The input and the
+// button, disabled on confirm, keep the toolkit's disabled look.
+void Test_Dark_Palette::city_and_time_legible()
+{
+    QFETCH(QPalette, palette);
+    QApplication::setPalette(palette);
+
+    Ui_Class window;
+    window.update_location(QStringLiteral("北京"));
+    window.update_time(QStringLiteral("2027-01-04 14:03"));
+    window.set_city_line->setEnabled(false);
+    window.set_city_btn->setEnabled(false);
+
+    const QColor disabled_base = QApplication::palette().color(QPalette::Disabled, QPalette::Base);
+    for (const char *name : {"city_line", "time_line"}) {
+        QLineEdit *edit = line(&window, name);
+        QVERIFY(!edit->isEnabled());
+        const Drawn drawn = measure(edit);
+        const double ratio = contrast_ratio(drawn.ink, drawn.background);
+        const QString what = QStringLiteral("%1: ink %2 on %3, %4:1")
+                                 .arg(QLatin1String(name), drawn.ink.name(), drawn.background.name())
+                                 .arg(ratio, 0, 'f', 2);
+        qInfo("%s", qPrintable(what));
+        QVERIFY2(ratio >= 4.5, qPrintable(what));
+        QCOMPARE(drawn.background, disabled_base);
+    }
+    const QColor input_ink = measure(window.set_city_line).ink;
+    const QColor disabled_text = QApplication::palette().color(QPalette::Disabled, QPalette::Text);
+    QVERIFY2(near(input_ink, disabled_text), qPrintable(input_ink.name() + QStringLiteral(" ") + disabled_text.name()));
+}
+
 // A palette that changes while the window is up (a theme switched) gets the
 // lines' colours worked out again, and back.
 void Test_Dark_Palette::palette_change_reapplies()
@@ -262,18 +299,23 @@ void Test_Dark_Palette::palette_change_reapplies()
              QStringLiteral("color:") + line_colours::shade_for(QStringLiteral("red"), base).name());
     QVERIFY(line(&window, "weat_line_1")->styleSheet().isEmpty());
 
+    QCOMPARE(line(&window, "city_line")->palette().color(QPalette::Disabled, QPalette::Text),
+             QColor(Qt::white));
+
     QApplication::setPalette(default_palette);
     QTRY_COMPARE(line(&window, "weat_line")->styleSheet(), QStringLiteral("color:blue"));
     QCOMPARE(line(&window, "weat_line_2")->styleSheet(), QStringLiteral("color:red"));
+    QCOMPARE(line(&window, "time_line")->palette().color(QPalette::Disabled, QPalette::Text),
+             default_palette.color(QPalette::Active, QPalette::Text));
 }
 
-// Before any weather the lines have no colour of their own: the palette's
-// disabled text colour, whatever the palette.
+// Before any weather the weather lines have no colour of their own: the
+// palette's disabled text colour, whatever the palette.
 void Test_Dark_Palette::lines_before_weather_use_the_palette()
 {
     QApplication::setPalette(fusion_dark());
     Ui_Class window;
-    for (const char *name : {"city_line", "time_line", "weat_line", "weat_line_1", "weat_line_2"}) {
+    for (const char *name : {"weat_line", "weat_line_1", "weat_line_2"}) {
         QLineEdit *edit = line(&window, name);
         QVERIFY2(edit->styleSheet().isEmpty(), name);
         edit->setText(QStringLiteral("晴"));

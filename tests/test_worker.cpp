@@ -3,17 +3,22 @@
 #include "mock/fake_s6.h"
 #include "util/metatypes.h"
 #include "weather_logic.h"
+#include "worker/sleepable_clock.h"
 #include "worker/worker_harness.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QNetworkProxyFactory>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <memory>
 #include <mutex>
+
+#include <time.h>
 
 using s6::forecast_path;
 using s6::now_path;
@@ -110,6 +115,28 @@ private:
     quint16 target_port;
 };
 
+// What is left to run of each of this process's timers on the boot clock, in
+// seconds, as the kernel reports it.
+QList<double> boot_timers_left()
+{
+    const QRegularExpression clock(QStringLiteral("^clockid: %1$").arg(CLOCK_BOOTTIME),
+                                   QRegularExpression::MultilineOption);
+    const QRegularExpression value(QStringLiteral("^it_value: \\((\\d+), (\\d+)\\)$"),
+                                   QRegularExpression::MultilineOption);
+    QList<double> left;
+    const QDir fds(QStringLiteral("/proc/self/fdinfo"));
+    for (const QString &name : fds.entryList(QDir::Files)) {
+        QFile file(fds.filePath(name));
+        if (!file.open(QIODevice::ReadOnly))
+            continue; // closed meanwhile
+        const QString info = QString::fromLatin1(file.readAll());
+        const auto match = value.match(info);
+        if (clock.match(info).hasMatch() && match.hasMatch())
+            left << match.captured(1).toDouble() + match.captured(2).toDouble() / 1e9;
+    }
+    return left;
+}
+
 } // namespace
 
 class Test_Worker : public QObject
@@ -137,6 +164,8 @@ private slots:
     void limits();
     void stop_while_request_stalls();
     void stop_during_pause();
+    void pause_counts_boot_time();
+    void sleep_past_the_pause_ends_it_on_wake();
     void proxy_from_the_environment();
     void requests_stand_alone();
     void failed_cycles_logged_when_asked_data();
@@ -461,6 +490,47 @@ void Test_Worker::stop_during_pause()
     run->worker.stop();
     QVERIFY2(stopping.elapsed() < 5000, "stopping waited for the pause");
     QVERIFY(run->worker.isFinished());
+}
+
+// The program's pause is 180 s on the clock that runs on while the machine
+// sleeps: a timer on the monotonic clock would wait out a sleep's worth more.
+void Test_Worker::pause_counts_boot_time()
+{
+    Fake_S6 service;
+    service.script_good_replies();
+    Running_Worker run(service.settings());
+    QVERIFY(run.results.wait_for_order(3));
+
+    QList<double> left;
+    QVERIFY(testsupport::wait_until([&] { return !(left = boot_timers_left()).isEmpty(); }));
+    QCOMPARE(left.size(), 1);
+    QVERIFY2(left.at(0) > 170 && left.at(0) <= 180, qPrintable(QString::number(left.at(0))));
+}
+
+// A sleep of the machine moves boot time past the pause's end while the
+// monotonic clock stands: the next update is asked for on the wake, and the
+// pause after it is a whole one again. A shorter sleep leaves the pause running.
+void Test_Worker::sleep_past_the_pause_ends_it_on_wake()
+{
+    using namespace std::chrono_literals;
+    Fake_S6 service;
+    service.script_good_replies();
+    Sleepable_Clock clock;
+    Running_Worker run(service.settings(), QStringLiteral("beijing"), Fetch_Limits(), clock);
+    QVERIFY(run.results.wait_for_order(3));
+    QVERIFY(testsupport::wait_until([&] { return clock.pauses() == 1; }));
+
+    clock.sleep(60s);
+    settle(1000);
+    QCOMPARE(service.count(now_path), 1);
+
+    clock.sleep(9h);
+    QVERIFY2(service.wait_for(now_path, 2), "the pause outlasted the wake");
+    QVERIFY(run.results.wait_for_order(6));
+    QVERIFY(testsupport::wait_until([&] { return clock.pauses() == 2; }));
+    settle(1000);
+    QCOMPARE(service.count(now_path), 2);
+    QCOMPARE(service.count(forecast_path), 2);
 }
 
 // The service's name reaches only the proxy: this machine never resolves it.

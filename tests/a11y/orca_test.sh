@@ -11,8 +11,9 @@
 #   orca_test.sh PROGRAM SERVICE PROBE
 #
 # Orca gets no speech server (its speech goes only to the log, so no sound
-# card is needed), and a debug log flushed line by line (an
-# orca-customizations.py in its own settings folder). Exits 77 (skipped) only
+# card is needed), a debug log flushed line by line (an
+# orca-customizations.py in its own settings folder), and a PID namespace of
+# its own, so that another Orca on the machine does not stop it. Exits 77 (skipped) only
 # when Xvfb cannot start. Orca missing is a failure: scripts/deps.sh test
 # installs it.
 set -euo pipefail
@@ -25,7 +26,7 @@ city=shanghai
 want_city=上海
 want_now='小雨 8度 东风 2级' # the sample's current weather, blanks squeezed
 keep_work=1
-window_test_start 1024x768x24 orca dbus-daemon dbus-send xdotool xprop import
+window_test_start 1024x768x24 orca dbus-daemon dbus-send xdotool xprop import unshare
 
 bus_launcher=""
 for candidate in /usr/libexec/at-spi-bus-launcher /usr/lib/at-spi2-core/at-spi-bus-launcher; do
@@ -73,8 +74,20 @@ orca.debug.debugFile.reconfigure(line_buffering=True)
 orca.settings.timeoutTime = 60
 EOF
 orca_log="$work/orca.log"
+# Orca refuses to start while any other Orca of this user runs anywhere on the
+# machine (it asks pgrep): a screen reader user's own, another suite's. So it
+# runs in a PID namespace of its own, with its own /proc, where it is the only
+# process; its buses and X server are sockets, which it reaches as before.
+# Root may make one outright; another user makes it inside a user namespace
+# that maps that user to itself. --kill-child ends Orca with unshare.
+isolate=(unshare --pid --fork --kill-child --mount-proc)
+[ "$(id -u)" -eq 0 ] || isolate=(unshare --map-current-user --pid --fork --kill-child --mount-proc)
+if ! "${isolate[@]}" true 2>"$work/unshare.err"; then
+    echo "note: Orca runs beside this machine's other processes, so another Orca of this user stops it: $(cat "$work/unshare.err")" >&2
+    isolate=()
+fi
 SPEECHD_ADDRESS="unix_socket:$work/run/no-speech-server" \
-    orca -u "$work/orca" --debug-file "$orca_log" >"$work/orca.out" 2>&1 &
+    ${isolate[@]+"${isolate[@]}"} orca -u "$work/orca" --debug-file "$orca_log" >"$work/orca.out" 2>&1 &
 orca_pid=$!
 # Orca may take its time over a shutdown it cannot finish without its desktop.
 trap 'kill -KILL "$orca_pid" 2>/dev/null || true; clean_work_dir' EXIT

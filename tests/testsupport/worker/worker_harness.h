@@ -45,10 +45,12 @@ struct Running_Worker
 {
     explicit Running_Worker(const Service_Settings &settings,
                             const QString &city = QStringLiteral("beijing"),
-                            const Fetch_Limits &limits = Fetch_Limits())
+                            const Fetch_Limits &limits = Fetch_Limits(),
+                            const Pause_Clock &clock = boot_time_clock())
         : worker(settings), results(&worker)
     {
         worker.set_fetch_limits(limits);
+        worker.set_pause_clock(clock);
         worker.set_city_name(city);
         worker.start();
     }
