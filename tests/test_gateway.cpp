@@ -222,16 +222,16 @@ private slots:
         QTest::addColumn<QString>("day_after");
         QTest::addColumn<Layout>("layout");
         QTest::addColumn<Transfer>("transfer");
-        QTest::newRow("rainy") << "shanghai" << "上海" << "小雨  8度  东风  3级"
-                               << "中雨  7 ~ 11度  东南风 4级" << "雷阵雨  5 ~ 12度  南风 6级"
-                               << Layout::Compact << Transfer::Content_Length;
-        QTest::newRow("dry, typed in Chinese") << "北京" << "北京" << "晴  -2度  北风  1级"
-                                               << "多云  -9 ~ 1度  西北风 2级"
-                                               << "阴  -6 ~ 0度  东北风 0级"
-                                               << Layout::Compact << Transfer::Content_Length;
+        const Shown_Weather rainy = shown_for_shanghai();
+        const Shown_Weather dry = shown_for_beijing();
+        QTest::newRow("rainy") << "shanghai" << rainy.city << rainy.now << rainy.tomorrow
+                               << rainy.day_after << Layout::Compact << Transfer::Content_Length;
+        QTest::newRow("dry, typed in Chinese") << "北京" << dry.city << dry.now << dry.tomorrow
+                                               << dry.day_after << Layout::Compact
+                                               << Transfer::Content_Length;
         QTest::newRow("rainy, pretty with \\u escapes, chunked")
-            << "上海" << "上海" << "小雨  8度  东风  3级" << "中雨  7 ~ 11度  东南风 4级"
-            << "雷阵雨  5 ~ 12度  南风 6级" << Layout::Pretty_Escaped << Transfer::Chunked;
+            << "上海" << rainy.city << rainy.now << rainy.tomorrow << rainy.day_after
+            << Layout::Pretty_Escaped << Transfer::Chunked;
     }
     void places_end_to_end()
     {
@@ -284,7 +284,7 @@ private slots:
                  QStringLiteral("weather_code,temperature_2m_max,temperature_2m_min,"
                                 "wind_speed_10m_max,wind_direction_10m_dominant"));
         QCOMPARE(forecast_query.queryItemValue(QStringLiteral("timezone")), QStringLiteral("auto"));
-        QCOMPARE(forecast_query.queryItemValue(QStringLiteral("forecast_days")), QStringLiteral("3"));
+        QCOMPARE(forecast_query.queryItemValue(QStringLiteral("forecast_days")), QStringLiteral("7"));
         QCOMPARE(forecast_query.queryItems().size(), 6);
         for (const Http_Request &request : upstream->received)
             QVERIFY(!request.target.contains(test_key().toLatin1()));
@@ -523,7 +523,7 @@ private slots:
         QVERIFY(element);
         const auto now = read_now(*element);
         QVERIFY(now);
-        QCOMPARE(now->line, QStringLiteral("小雨  8度  东风  3级"));
+        QCOMPARE(now->line, shown_for_shanghai().now);
         QCOMPARE(upstream->forecasts(), 1);
 
         service.process.terminate();
@@ -549,8 +549,9 @@ private slots:
         const Served fresh = Served::Fresh, cached = Served::Cached, none = Served::No_Data;
         QTest::newRow("current value, nothing cached") << S::Current_Value << false << none << fresh;
         QTest::newRow("current value, cached") << S::Current_Value << true << cached << fresh;
-        QTest::newRow("no current block, nothing cached") << S::No_Current << false << none << fresh;
-        QTest::newRow("no current block, cached") << S::No_Current << true << cached << fresh;
+        // Without the reply's own time, nothing dates its days.
+        QTest::newRow("no current block, nothing cached") << S::No_Current << false << none << none;
+        QTest::newRow("no current block, cached") << S::No_Current << true << cached << cached;
         QTest::newRow("current unit not asked for") << S::Current_Unit << false << none << fresh;
         QTest::newRow("tomorrow's value, nothing cached") << S::Tomorrow_Value << false << fresh << none;
         QTest::newRow("tomorrow's value, cached") << S::Tomorrow_Value << true << fresh << cached;
@@ -577,12 +578,11 @@ private slots:
 
         // Each endpoint on its own.
         const auto urls = program_urls(city);
-        const QStringList now_lines = {QStringLiteral("晴  -2度  北风  1级"),
-                                       QStringLiteral("小雨  8度  东风  3级")};
-        const QStringList tomorrow_lines = {QStringLiteral("多云  -9 ~ 1度  西北风 2级"),
-                                            QStringLiteral("中雨  7 ~ 11度  东南风 4级")};
-        const QStringList day_after_lines = {QStringLiteral("阴  -6 ~ 0度  东北风 0级"),
-                                             QStringLiteral("雷阵雨  5 ~ 12度  南风 6级")};
+        const Shown_Weather dry = shown_for_beijing();
+        const Shown_Weather rainy = shown_for_shanghai();
+        const QStringList now_lines = {dry.now, rainy.now};
+        const QStringList tomorrow_lines = {dry.tomorrow, rainy.tomorrow};
+        const QStringList day_after_lines = {dry.day_after, rainy.day_after};
         const auto line_of = [](Served served, const QStringList &lines) {
             return served == Served::No_Data ? QString() : lines.at(served == Served::Fresh ? 1 : 0);
         };
