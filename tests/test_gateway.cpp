@@ -63,6 +63,9 @@ enum class Null_Site {
 // "no data for this location".
 enum class Served { Fresh, Cached, No_Data };
 
+// The gateway's waits before it asks upstream again.
+enum class Wait { Fresh, Failure_Rest, No_Match, Refusal };
+
 QByteArray forecast_with_nulls(Null_Site site)
 {
     QByteArray reply = open_meteo_fixture("forecast_shanghai.json");
@@ -99,6 +102,7 @@ Q_DECLARE_METATYPE(Failure)
 Q_DECLARE_METATYPE(Upstream_Run)
 Q_DECLARE_METATYPE(Null_Site)
 Q_DECLARE_METATYPE(Served)
+Q_DECLARE_METATYPE(Wait)
 
 class Test_Gateway : public QObject
 {
@@ -106,6 +110,7 @@ class Test_Gateway : public QObject
 
 private:
     std::shared_ptr<qint64> clock_ms = std::make_shared<qint64>(0);
+    std::shared_ptr<qint64> wall_ms = std::make_shared<qint64>(0);
     std::unique_ptr<Fake_Open_Meteo> upstream;
     std::unique_ptr<Gateway> gateway;
     std::unique_ptr<S6_Front> front;
@@ -127,6 +132,7 @@ private:
         settings.upstream_ca = trust;
         settings.limits.deadline_ms = deadline_ms;
         settings.clocks.steady = clock();
+        settings.clocks.wall = [w = wall_ms] { return *w; };
         gateway = std::make_unique<Gateway>(settings);
         // Put together as the service program does.
         front = std::make_unique<S6_Front>(*gateway, refusal_delay_ms);
@@ -201,6 +207,7 @@ private slots:
     void init()
     {
         *clock_ms = 1000000;
+        *wall_ms = 1800000000000; // 2027
         upstream = std::make_unique<Fake_Open_Meteo>(Fake_Open_Meteo::upstream_files(), clock());
         QVERIFY(upstream->isListening());
         start_gateway(upstream->origin());
@@ -406,6 +413,54 @@ private slots:
         *clock_ms += 1000; // 30 s after the failure upstream may be asked again
         QVERIFY(now_record(QStringLiteral("shanghai")));
         QCOMPARE(upstream->forecasts(), 4);
+    }
+
+    // A sleep the steady clock did not count (the wall clock moved on, the
+    // steady one stood) still ends each wait before upstream is asked
+    // again; a wall clock set back ends none.
+    void waits_end_across_a_sleep_data()
+    {
+        QTest::addColumn<Wait>("wait");
+        QTest::addColumn<qint64>("wall_moves_ms");
+        QTest::addColumn<bool>("asked_again");
+        const struct
+        {
+            const char *name;
+            Wait wait;
+            qint64 length_ms;
+        } waits[] = {
+            {"fresh forecast", Wait::Fresh, cache_ages::fresh_ms},
+            {"rest after a failure", Wait::Failure_Rest, cache_ages::failure_memory_ms},
+            {"no match", Wait::No_Match, cache_ages::no_match_memory_ms},
+            {"refusal spell of 60 s", Wait::Refusal, 60 * 1000},
+        };
+        for (const auto &wait : waits) {
+            QTest::addRow("%s, slept through it", wait.name) << wait.wait << wait.length_ms << true;
+            QTest::addRow("%s, slept 1 s short", wait.name) << wait.wait << wait.length_ms - 1000 << false;
+            QTest::addRow("%s, wall clock set back", wait.name) << wait.wait << -wait.length_ms << false;
+        }
+    }
+    void waits_end_across_a_sleep()
+    {
+        QFETCH(Wait, wait);
+        QFETCH(qint64, wall_moves_ms);
+        QFETCH(bool, asked_again);
+        using Mode = Fake_Open_Meteo::Mode;
+        switch (wait) {
+        case Wait::Fresh: break;
+        case Wait::Failure_Rest: upstream->forecast_mode = Mode::Failing; break;
+        case Wait::No_Match: upstream->search_mode = Mode::No_Results; break;
+        case Wait::Refusal:
+            upstream->forecast_mode = Mode::Too_Many;
+            upstream->retry_after = "60";
+            break;
+        }
+        const QString city = QStringLiteral("shanghai");
+        now_status(city);
+        const int asked = upstream->api_requests();
+        *wall_ms += wall_moves_ms;
+        now_status(city);
+        QCOMPARE(upstream->api_requests() > asked, asked_again);
     }
 
     // The program asks again at once after every failed cycle; 250 such
