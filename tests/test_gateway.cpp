@@ -18,12 +18,14 @@
 #include "weather_logic.h"
 #include "worker/worker_harness.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QTest>
+#include <QTimeZone>
 #include <QUrlQuery>
 
 #include <memory>
@@ -413,6 +415,44 @@ private slots:
         *clock_ms += 1000; // 30 s after the failure upstream may be asked again
         QVERIFY(now_record(QStringLiteral("shanghai")));
         QCOMPARE(upstream->forecasts(), 4);
+    }
+
+    // A forecast fetched at 23:00 in Shanghai and kept while upstream fails:
+    // at 01:00 its days are the new date's, and one that holds no day after
+    // the new tomorrow (three days, as once asked for) is not served; the
+    // current conditions still are.
+    void kept_forecast_after_midnight_data()
+    {
+        QTest::addColumn<int>("days");
+        QTest::addColumn<bool>("served");
+        QTest::newRow("seven days") << 7 << true;
+        QTest::newRow("three days") << 3 << false;
+    }
+    void kept_forecast_after_midnight()
+    {
+        QFETCH(int, days);
+        QFETCH(bool, served);
+        const QTimeZone shanghai("Asia/Shanghai");
+        *wall_ms = QDateTime(QDate(2027, 1, 15), QTime(23, 0), shanghai).toMSecsSinceEpoch();
+        upstream->forecast_override = open_meteo_forecast_at(open_meteo_fixture("forecast_shanghai.json"),
+                                                             *wall_ms, "Asia/Shanghai", days);
+        const auto urls = program_urls(QStringLiteral("shanghai"));
+        QVERIFY(fetch_body(nam, urls.second));
+        upstream->forecast_mode = Fake_Open_Meteo::Mode::Failing;
+        *clock_ms += 2 * 3600 * 1000;
+        *wall_ms += 2 * 3600 * 1000;
+
+        const auto element = reply_element(fetch_body(nam, urls.second).value_or(QByteArray()));
+        QVERIFY(element);
+        const auto tomorrow = read_forecast_day(*element, 1);
+        QCOMPARE(tomorrow.has_value(), served);
+        if (served)
+            QCOMPARE(tomorrow->date, QStringLiteral("2027-01-17"));
+        else
+            QCOMPARE(element->value(QLatin1String("status")).toString(),
+                     QStringLiteral("no data for this location"));
+        QVERIFY(now_record(QStringLiteral("shanghai")));
+        QCOMPARE(upstream->forecasts(), 2); // asked again, and failed
     }
 
     // A sleep the steady clock did not count (the wall clock moved on, the
