@@ -179,6 +179,21 @@ private:
         return store.load().forecasts.contains(shanghai_key);
     }
 
+    // libfaketime is there, and the service's CA is made now: one made on a
+    // faked clock would not be valid yet for this side.
+    bool ready_for_faketime()
+    {
+        if (faketime_library().isEmpty()) {
+            qWarning("libfaketime is not installed (scripts/deps.sh test)");
+            return false;
+        }
+        Tls_Files files;
+        const Local_Ca_Outcome ca = ensure_local_ca(ca_folder(state->path()), &files);
+        if (!ca.ready)
+            qWarning("%s", qPrintable(ca.line));
+        return ca.ready;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -319,12 +334,7 @@ private slots:
         QFETCH(QString, second_offset);
         QFETCH(bool, upstream_up);
         QFETCH(bool, served);
-        QVERIFY2(!faketime_library().isEmpty(), "libfaketime is not installed (scripts/deps.sh test)");
-        // The service's CA made now: one made on a faked clock would not be
-        // valid yet for this side.
-        Tls_Files files;
-        const Local_Ca_Outcome ca = ensure_local_ca(ca_folder(state->path()), &files);
-        QVERIFY2(ca.ready, qPrintable(ca.line));
+        QVERIFY(ready_for_faketime());
 
         Service_Process first;
         QString origin;
@@ -435,10 +445,7 @@ private slots:
         QFETCH(qint64, later_ms);
         QFETCH(bool, restart);
         QFETCH(bool, upstream_up);
-        QVERIFY2(!faketime_library().isEmpty(), "libfaketime is not installed (scripts/deps.sh test)");
-        Tls_Files files;
-        const Local_Ca_Outcome ca = ensure_local_ca(ca_folder(state->path()), &files);
-        QVERIFY2(ca.ready, qPrintable(ca.line));
+        QVERIFY(ready_for_faketime());
         Moved_Clock clock;
         clock.move_to(next_local(zone, fetched, clock.wall()));
         upstream->wall_clock = [&clock] { return clock.wall(); };
@@ -493,10 +500,7 @@ private slots:
         QFETCH(qint64, sleep_ms);
         QFETCH(bool, monotonic_stands);
         QFETCH(bool, upstream_up);
-        QVERIFY2(!faketime_library().isEmpty(), "libfaketime is not installed (scripts/deps.sh test)");
-        Tls_Files files;
-        const Local_Ca_Outcome ca = ensure_local_ca(ca_folder(state->path()), &files);
-        QVERIFY2(ca.ready, qPrintable(ca.line));
+        QVERIFY(ready_for_faketime());
         const QByteArray zone("Asia/Shanghai");
         Moved_Clock clock;
         clock.move_to(next_local(zone, QStringLiteral("22:50"), clock.wall()));
