@@ -446,9 +446,11 @@ private slots:
         QFETCH(bool, restart);
         QFETCH(bool, upstream_up);
         QVERIFY(ready_for_faketime());
-        Moved_Clock clock;
+        // Shared with the stand-in, which may outlive this function.
+        const auto moved = std::make_shared<Moved_Clock>();
+        Moved_Clock &clock = *moved;
         clock.move_to(next_local(zone, fetched, clock.wall()));
-        upstream->wall_clock = [&clock] { return clock.wall(); };
+        upstream->wall_clock = [moved] { return moved->wall(); };
         upstream->search_override = search;
         upstream->zones.insert(latitude, zone);
         const QString city = search.isEmpty() ? QStringLiteral("beijing") : QStringLiteral("somewhere");
@@ -502,9 +504,11 @@ private slots:
         QFETCH(bool, upstream_up);
         QVERIFY(ready_for_faketime());
         const QByteArray zone("Asia/Shanghai");
-        Moved_Clock clock;
+        // Shared with the stand-in, which may outlive this function.
+        const auto moved = std::make_shared<Moved_Clock>();
+        Moved_Clock &clock = *moved;
         clock.move_to(next_local(zone, QStringLiteral("22:50"), clock.wall()));
-        upstream->wall_clock = [&clock] { return clock.wall(); };
+        upstream->wall_clock = [moved] { return moved->wall(); };
 
         Service_Process service;
         QString origin;
