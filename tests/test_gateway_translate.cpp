@@ -425,8 +425,8 @@ private slots:
     // longer of the two clocks. A forecast whose days run out is not served.
     void date_served_data()
     {
-        QTest::addColumn<QByteArray>("zone");   // the reply's; the place's too unless given as coordinates
-        QTest::addColumn<bool>("place_has_zone");
+        QTest::addColumn<QByteArray>("zone");   // the place's, as the reply gives it too
+        QTest::addColumn<QString>("zone_from"); // where the date is read: "place", "reply" or "offset"
         QTest::addColumn<QString>("fetched");   // the place's wall time at the fetch
         QTest::addColumn<qint64>("steady_ms");  // then each clock moved by
         QTest::addColumn<qint64>("wall_ms");
@@ -434,38 +434,44 @@ private slots:
         const qint64 minute = 60 * 1000;
         const qint64 hour = 60 * minute;
         const QByteArray shanghai("Asia/Shanghai");
+        const QByteArray kathmandu("Asia/Kathmandu");
         QTest::newRow("8 minutes, before midnight")
-            << shanghai << true << "2027-01-04 23:50" << 8 * minute << 8 * minute << "2027-01-04";
+            << shanghai << "place" << "2027-01-04 23:50" << 8 * minute << 8 * minute << "2027-01-04";
         QTest::newRow("8 minutes, across midnight")
-            << shanghai << true << "2027-01-04 23:55" << 8 * minute << 8 * minute << "2027-01-05";
+            << shanghai << "place" << "2027-01-04 23:55" << 8 * minute << 8 * minute << "2027-01-05";
         QTest::newRow("across midnight, wall clock set back an hour")
-            << shanghai << true << "2027-01-04 23:55" << 8 * minute << -hour << "2027-01-05";
+            << shanghai << "place" << "2027-01-04 23:55" << 8 * minute << -hour << "2027-01-05";
         QTest::newRow("a 9-hour sleep the steady clock missed")
-            << shanghai << true << "2027-01-04 22:50" << qint64(0) << 9 * hour << "2027-01-05";
+            << shanghai << "place" << "2027-01-04 22:50" << qint64(0) << 9 * hour << "2027-01-05";
         QTest::newRow("6 hours from 20:00, one midnight")
-            << shanghai << true << "2027-01-04 20:00" << 6 * hour << 6 * hour << "2027-01-05";
-        QTest::newRow("coordinates: the reply's offset, +5:45")
-            << QByteArray("Asia/Kathmandu") << false << "2027-01-04 23:50" << 11 * minute << 11 * minute
-            << "2027-01-05";
-        QTest::newRow("coordinates: the reply's offset, before its midnight")
-            << QByteArray("Asia/Kathmandu") << false << "2027-01-04 23:40" << 11 * minute << 11 * minute
-            << "2027-01-04";
+            << shanghai << "place" << "2027-01-04 20:00" << 6 * hour << 6 * hour << "2027-01-05";
+        // A place given as coordinates has no zone: the reply's, or its offset.
+        QTest::newRow("the reply's zone, +5:45, across midnight")
+            << kathmandu << "reply" << "2027-01-04 23:50" << 11 * minute << 11 * minute << "2027-01-05";
+        QTest::newRow("the reply's zone, +5:45, before midnight")
+            << kathmandu << "reply" << "2027-01-04 23:40" << 11 * minute << 11 * minute << "2027-01-04";
+        QTest::newRow("the reply's offset, +5:45, across midnight")
+            << kathmandu << "offset" << "2027-01-04 23:50" << 11 * minute << 11 * minute << "2027-01-05";
+        QTest::newRow("the reply's offset, +5:45, before midnight")
+            << kathmandu << "offset" << "2027-01-04 23:40" << 11 * minute << 11 * minute << "2027-01-04";
         QTest::newRow("days run out: not served")
-            << shanghai << true << "2027-01-04 12:00" << 6 * 24 * hour << 6 * 24 * hour << "-";
+            << shanghai << "place" << "2027-01-04 12:00" << 6 * 24 * hour << 6 * 24 * hour << "-";
     }
     void date_served()
     {
         QFETCH(QByteArray, zone);
-        QFETCH(bool, place_has_zone);
+        QFETCH(QString, zone_from);
         QFETCH(QString, fetched);
         QFETCH(qint64, steady_ms);
         QFETCH(qint64, wall_ms);
         QFETCH(QString, served);
         const qint64 wall = wall_at(zone, fetched);
-        const auto record = read_open_meteo(
-            open_meteo_forecast_at(open_meteo_fixture("forecast_beijing.json"), wall, zone, 7));
+        QByteArray reply = open_meteo_forecast_at(open_meteo_fixture("forecast_beijing.json"), wall, zone, 7);
+        if (zone_from == QLatin1String("offset"))
+            reply = testsupport::edit_json(reply, QLatin1String("timezone"), QJsonValue::Undefined);
+        const auto record = read_open_meteo(reply);
         QVERIFY(record);
-        Gateway_Place place = place_in(place_has_zone ? zone : QByteArray());
+        const Gateway_Place place = place_in(zone_from == QLatin1String("place") ? zone : QByteArray());
         const Instant then{1000, wall};
         const Instant now{1000 + steady_ms, wall + wall_ms};
         const QDate date = served_date(place, *record, then, now);

@@ -324,6 +324,7 @@ std::optional<Weather_Record> read_open_meteo(const QByteArray &forecast_body)
                                   .toString(QStringLiteral("yyyy-MM-dd HH:mm"));
         }
     }
+    record.timezone = reply->value(QLatin1String("timezone")).toString();
     put(&record.now, "cond_txt", condition_of(current.number("weather_code", Unit::Wmo_Code)));
     put(&record.now, "tmp", temperature_of(current.number("temperature_2m", Unit::Celsius)));
     if (const auto direction = direction_of(current.number("wind_direction_10m", Unit::Degrees))) {
@@ -359,9 +360,11 @@ std::optional<Weather_Record> read_weather(const QString &source, const QByteArr
 
 QDate local_date_at(const Gateway_Place &place, const Weather_Record &record, qint64 wall_ms)
 {
-    const QTimeZone zone(place.timezone.toUtf8());
-    if (!place.timezone.isEmpty() && zone.isValid())
-        return QDateTime::fromMSecsSinceEpoch(wall_ms, zone).date();
+    for (const QString &name : {place.timezone, record.timezone}) {
+        const QTimeZone zone(name.toUtf8());
+        if (!name.isEmpty() && zone.isValid())
+            return QDateTime::fromMSecsSinceEpoch(wall_ms, zone).date();
+    }
     const QDateTime local = s6_time_as_utc(record.local_time);
     const QDateTime utc = s6_time_as_utc(record.utc_time);
     if (!local.isValid() || !utc.isValid())

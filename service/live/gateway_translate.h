@@ -60,9 +60,9 @@ std::optional<Weather_Record> read_open_meteo(const QByteArray &forecast_body);
 std::optional<Weather_Record> read_weather(const QString &source, const QByteArray &body);
 
 // The place's local date at wall_ms (ms since the epoch): in the place's
-// IANA zone when it has a valid one, otherwise at the offset the record's
-// own two times show (a place given as coordinates has no zone). Invalid
-// when neither is known.
+// IANA zone when it has a valid one, else in the one the reply named (a
+// place given as coordinates has none), else at the offset the record's own
+// two times show. Invalid when none is known.
 QDate local_date_at(const Gateway_Place &place, const Weather_Record &record, qint64 wall_ms);
 
 // The two s6 bodies for the place's local date today: daily_forecast[0],
