@@ -18,12 +18,14 @@
 #include "weather_logic.h"
 #include "worker/worker_harness.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
 #include <QTest>
+#include <QTimeZone>
 #include <QUrlQuery>
 
 #include <memory>
@@ -63,6 +65,9 @@ enum class Null_Site {
 // "no data for this location".
 enum class Served { Fresh, Cached, No_Data };
 
+// The gateway's waits before it asks upstream again.
+enum class Wait { Fresh, Failure_Rest, No_Match, Refusal };
+
 QByteArray forecast_with_nulls(Null_Site site)
 {
     QByteArray reply = open_meteo_fixture("forecast_shanghai.json");
@@ -99,6 +104,7 @@ Q_DECLARE_METATYPE(Failure)
 Q_DECLARE_METATYPE(Upstream_Run)
 Q_DECLARE_METATYPE(Null_Site)
 Q_DECLARE_METATYPE(Served)
+Q_DECLARE_METATYPE(Wait)
 
 class Test_Gateway : public QObject
 {
@@ -106,6 +112,7 @@ class Test_Gateway : public QObject
 
 private:
     std::shared_ptr<qint64> clock_ms = std::make_shared<qint64>(0);
+    std::shared_ptr<qint64> wall_ms = std::make_shared<qint64>(0);
     std::unique_ptr<Fake_Open_Meteo> upstream;
     std::unique_ptr<Gateway> gateway;
     std::unique_ptr<S6_Front> front;
@@ -127,6 +134,7 @@ private:
         settings.upstream_ca = trust;
         settings.limits.deadline_ms = deadline_ms;
         settings.clocks.steady = clock();
+        settings.clocks.wall = [w = wall_ms] { return *w; };
         gateway = std::make_unique<Gateway>(settings);
         // Put together as the service program does.
         front = std::make_unique<S6_Front>(*gateway, refusal_delay_ms);
@@ -201,6 +209,7 @@ private slots:
     void init()
     {
         *clock_ms = 1000000;
+        *wall_ms = 1800000000000; // 2027
         upstream = std::make_unique<Fake_Open_Meteo>(Fake_Open_Meteo::upstream_files(), clock());
         QVERIFY(upstream->isListening());
         start_gateway(upstream->origin());
@@ -222,16 +231,16 @@ private slots:
         QTest::addColumn<QString>("day_after");
         QTest::addColumn<Layout>("layout");
         QTest::addColumn<Transfer>("transfer");
-        QTest::newRow("rainy") << "shanghai" << "上海" << "小雨  8度  东风  3级"
-                               << "中雨  7 ~ 11度  东南风 4级" << "雷阵雨  5 ~ 12度  南风 6级"
-                               << Layout::Compact << Transfer::Content_Length;
-        QTest::newRow("dry, typed in Chinese") << "北京" << "北京" << "晴  -2度  北风  1级"
-                                               << "多云  -9 ~ 1度  西北风 2级"
-                                               << "阴  -6 ~ 0度  东北风 0级"
-                                               << Layout::Compact << Transfer::Content_Length;
+        const Shown_Weather rainy = shown_for_shanghai();
+        const Shown_Weather dry = shown_for_beijing();
+        QTest::newRow("rainy") << "shanghai" << rainy.city << rainy.now << rainy.tomorrow
+                               << rainy.day_after << Layout::Compact << Transfer::Content_Length;
+        QTest::newRow("dry, typed in Chinese") << "北京" << dry.city << dry.now << dry.tomorrow
+                                               << dry.day_after << Layout::Compact
+                                               << Transfer::Content_Length;
         QTest::newRow("rainy, pretty with \\u escapes, chunked")
-            << "上海" << "上海" << "小雨  8度  东风  3级" << "中雨  7 ~ 11度  东南风 4级"
-            << "雷阵雨  5 ~ 12度  南风 6级" << Layout::Pretty_Escaped << Transfer::Chunked;
+            << "上海" << rainy.city << rainy.now << rainy.tomorrow << rainy.day_after
+            << Layout::Pretty_Escaped << Transfer::Chunked;
     }
     void places_end_to_end()
     {
@@ -284,7 +293,7 @@ private slots:
                  QStringLiteral("weather_code,temperature_2m_max,temperature_2m_min,"
                                 "wind_speed_10m_max,wind_direction_10m_dominant"));
         QCOMPARE(forecast_query.queryItemValue(QStringLiteral("timezone")), QStringLiteral("auto"));
-        QCOMPARE(forecast_query.queryItemValue(QStringLiteral("forecast_days")), QStringLiteral("3"));
+        QCOMPARE(forecast_query.queryItemValue(QStringLiteral("forecast_days")), QStringLiteral("7"));
         QCOMPARE(forecast_query.queryItems().size(), 6);
         for (const Http_Request &request : upstream->received)
             QVERIFY(!request.target.contains(test_key().toLatin1()));
@@ -408,6 +417,92 @@ private slots:
         QCOMPARE(upstream->forecasts(), 4);
     }
 
+    // A forecast fetched at 23:00 in Shanghai and kept while upstream fails:
+    // at 01:00 its days are the new date's, and one that holds no day after
+    // the new tomorrow (three days, as once asked for) is not served; the
+    // current conditions still are.
+    void kept_forecast_after_midnight_data()
+    {
+        QTest::addColumn<int>("days");
+        QTest::addColumn<bool>("served");
+        QTest::newRow("seven days") << 7 << true;
+        QTest::newRow("three days") << 3 << false;
+    }
+    void kept_forecast_after_midnight()
+    {
+        QFETCH(int, days);
+        QFETCH(bool, served);
+        const QTimeZone shanghai("Asia/Shanghai");
+        *wall_ms = QDateTime(QDate(2027, 1, 15), QTime(23, 0), shanghai).toMSecsSinceEpoch();
+        upstream->forecast_override = open_meteo_forecast_at(open_meteo_fixture("forecast_shanghai.json"),
+                                                             *wall_ms, "Asia/Shanghai", days);
+        const auto urls = program_urls(QStringLiteral("shanghai"));
+        QVERIFY(fetch_body(nam, urls.second));
+        upstream->forecast_mode = Fake_Open_Meteo::Mode::Failing;
+        *clock_ms += 2 * 3600 * 1000;
+        *wall_ms += 2 * 3600 * 1000;
+
+        const auto element = reply_element(fetch_body(nam, urls.second).value_or(QByteArray()));
+        QVERIFY(element);
+        const auto tomorrow = read_forecast_day(*element, 1);
+        QCOMPARE(tomorrow.has_value(), served);
+        if (served)
+            QCOMPARE(tomorrow->date, QStringLiteral("2027-01-17"));
+        else
+            QCOMPARE(element->value(QLatin1String("status")).toString(),
+                     QStringLiteral("no data for this location"));
+        QVERIFY(now_record(QStringLiteral("shanghai")));
+        QCOMPARE(upstream->forecasts(), 2); // asked again, and failed
+    }
+
+    // A sleep the steady clock did not count (the wall clock moved on, the
+    // steady one stood) still ends each wait before upstream is asked
+    // again; a wall clock set back ends none.
+    void waits_end_across_a_sleep_data()
+    {
+        QTest::addColumn<Wait>("wait");
+        QTest::addColumn<qint64>("wall_moves_ms");
+        QTest::addColumn<bool>("asked_again");
+        const struct
+        {
+            const char *name;
+            Wait wait;
+            qint64 length_ms;
+        } waits[] = {
+            {"fresh forecast", Wait::Fresh, cache_ages::fresh_ms},
+            {"rest after a failure", Wait::Failure_Rest, cache_ages::failure_memory_ms},
+            {"no match", Wait::No_Match, cache_ages::no_match_memory_ms},
+            {"refusal spell of 60 s", Wait::Refusal, 60 * 1000},
+        };
+        for (const auto &wait : waits) {
+            QTest::addRow("%s, slept through it", wait.name) << wait.wait << wait.length_ms << true;
+            QTest::addRow("%s, slept 1 s short", wait.name) << wait.wait << wait.length_ms - 1000 << false;
+            QTest::addRow("%s, wall clock set back", wait.name) << wait.wait << -wait.length_ms << false;
+        }
+    }
+    void waits_end_across_a_sleep()
+    {
+        QFETCH(Wait, wait);
+        QFETCH(qint64, wall_moves_ms);
+        QFETCH(bool, asked_again);
+        using Mode = Fake_Open_Meteo::Mode;
+        switch (wait) {
+        case Wait::Fresh: break;
+        case Wait::Failure_Rest: upstream->forecast_mode = Mode::Failing; break;
+        case Wait::No_Match: upstream->search_mode = Mode::No_Results; break;
+        case Wait::Refusal:
+            upstream->forecast_mode = Mode::Too_Many;
+            upstream->retry_after = "60";
+            break;
+        }
+        const QString city = QStringLiteral("shanghai");
+        now_status(city);
+        const int asked = upstream->api_requests();
+        *wall_ms += wall_moves_ms;
+        now_status(city);
+        QCOMPARE(upstream->api_requests() > asked, asked_again);
+    }
+
     // The program asks again at once after every failed cycle; 250 such
     // requests, 25 or more in each window, must not turn into more upstream
     // calls than the windows allow.
@@ -523,7 +618,7 @@ private slots:
         QVERIFY(element);
         const auto now = read_now(*element);
         QVERIFY(now);
-        QCOMPARE(now->line, QStringLiteral("小雨  8度  东风  3级"));
+        QCOMPARE(now->line, shown_for_shanghai().now);
         QCOMPARE(upstream->forecasts(), 1);
 
         service.process.terminate();
@@ -549,8 +644,9 @@ private slots:
         const Served fresh = Served::Fresh, cached = Served::Cached, none = Served::No_Data;
         QTest::newRow("current value, nothing cached") << S::Current_Value << false << none << fresh;
         QTest::newRow("current value, cached") << S::Current_Value << true << cached << fresh;
-        QTest::newRow("no current block, nothing cached") << S::No_Current << false << none << fresh;
-        QTest::newRow("no current block, cached") << S::No_Current << true << cached << fresh;
+        // Without the reply's own time, nothing dates its days.
+        QTest::newRow("no current block, nothing cached") << S::No_Current << false << none << none;
+        QTest::newRow("no current block, cached") << S::No_Current << true << cached << cached;
         QTest::newRow("current unit not asked for") << S::Current_Unit << false << none << fresh;
         QTest::newRow("tomorrow's value, nothing cached") << S::Tomorrow_Value << false << fresh << none;
         QTest::newRow("tomorrow's value, cached") << S::Tomorrow_Value << true << fresh << cached;
@@ -577,12 +673,11 @@ private slots:
 
         // Each endpoint on its own.
         const auto urls = program_urls(city);
-        const QStringList now_lines = {QStringLiteral("晴  -2度  北风  1级"),
-                                       QStringLiteral("小雨  8度  东风  3级")};
-        const QStringList tomorrow_lines = {QStringLiteral("多云  -9 ~ 1度  西北风 2级"),
-                                            QStringLiteral("中雨  7 ~ 11度  东南风 4级")};
-        const QStringList day_after_lines = {QStringLiteral("阴  -6 ~ 0度  东北风 0级"),
-                                             QStringLiteral("雷阵雨  5 ~ 12度  南风 6级")};
+        const Shown_Weather dry = shown_for_beijing();
+        const Shown_Weather rainy = shown_for_shanghai();
+        const QStringList now_lines = {dry.now, rainy.now};
+        const QStringList tomorrow_lines = {dry.tomorrow, rainy.tomorrow};
+        const QStringList day_after_lines = {dry.day_after, rainy.day_after};
         const auto line_of = [](Served served, const QStringList &lines) {
             return served == Served::No_Data ? QString() : lines.at(served == Served::Fresh ? 1 : 0);
         };

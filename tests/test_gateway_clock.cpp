@@ -3,9 +3,13 @@
 // user's first click. A run whose clock was ahead leaves times in the future
 // for the next: those are never taken as fresh, yet are served while
 // Open-Meteo fails. At start the service asks again for the forecast of the
-// place fetched last when it is no longer fresh. In process with both of the
-// gateway's clocks the test's, and through the real service program under
-// libfaketime, in front of the stand-in Open-Meteo (Fake_Open_Meteo).
+// place fetched last when it is no longer fresh. Around a place's midnight
+// the days shown are that place's today, tomorrow and the day after, from
+// the cache, the memory, or with Open-Meteo down; and a sleep (the wall
+// clock jumps, the monotonic one stands) ages what was kept. In process
+// with both of the gateway's clocks the test's, and through the real
+// service program under libfaketime, in front of the stand-in Open-Meteo
+// (Fake_Open_Meteo), whose forecasts follow the same moved clock.
 #include "core/reply_readers.h"
 #include "core/settings.h"
 #include "child/live_runs.h"
@@ -25,9 +29,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QTemporaryDir>
+#include <QTimeZone>
 #include <QTest>
 #include <QUrlQuery>
 
@@ -70,6 +76,94 @@ void stop(Service_Process &service)
     wait_until([&] { return service.process().state() == QProcess::NotRunning; }, 10000);
 }
 
+// The service's clocks and the stand-in's, moved together: libfaketime
+// reads the offset from a file on every call, so a running service follows
+// each move, and the stand-in in this process adds the same offset to its
+// wall clock. Whole seconds, the same on both sides.
+class Moved_Clock
+{
+public:
+    Moved_Clock() { move_by(0); }
+
+    qint64 wall() const { return QDateTime::currentMSecsSinceEpoch() + offset_s * 1000; }
+    // Both clocks read wall_ms now, and go on from there.
+    void move_to(qint64 wall_ms) { move_by(wall_ms - wall()); }
+    void move_by(qint64 ms)
+    {
+        offset_s += ms / 1000;
+        QVERIFY(testsupport::write_file(file(), "+" + QByteArray::number(offset_s) + "\n"));
+    }
+    // For the service: this clock, on a machine in another zone than the
+    // places asked for; with the monotonic clocks left alone when asked.
+    QStringList env(bool monotonic_stands = false) const
+    {
+        QStringList env = {QStringLiteral("FAKETIME_TIMESTAMP_FILE=") + file(),
+                           QStringLiteral("FAKETIME_NO_CACHE=1"),
+                           QStringLiteral("TZ=America/Los_Angeles")};
+        if (monotonic_stands)
+            env.append(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC=1"));
+        return env;
+    }
+
+private:
+    QString file() const { return folder.filePath(QStringLiteral("faketime.rc")); }
+
+    QTemporaryDir folder;
+    qint64 offset_s = 0;
+};
+
+// The next moment, a minute or more from now, at which the zone's clock
+// reads hh:mm.
+qint64 next_local(const QByteArray &zone_id, const QString &hh_mm, qint64 now_ms)
+{
+    const QTimeZone zone(zone_id);
+    const QTime time = QTime::fromString(hh_mm, QStringLiteral("HH:mm"));
+    QDate date = QDateTime::fromMSecsSinceEpoch(now_ms, zone).date();
+    qint64 at = QDateTime(date, time, zone).toMSecsSinceEpoch();
+    while (at < now_ms + minute_ms) {
+        date = date.addDays(1);
+        at = QDateTime(date, time, zone).toMSecsSinceEpoch();
+    }
+    return at;
+}
+
+// The three days of a forecast reply, as served at wall_ms in the zone, are
+// that place's today, tomorrow and the day after, and the program reads the
+// last two.
+void verify_days(const S6_Reply &forecast, const QByteArray &zone, qint64 wall_ms)
+{
+    QCOMPARE(forecast.status, QStringLiteral("ok"));
+    const auto element = reply_element(forecast.body);
+    QVERIFY(element);
+    const QDate today = QDateTime::fromMSecsSinceEpoch(wall_ms, QTimeZone(zone)).date();
+    const QJsonArray days = element->value(QLatin1String("daily_forecast")).toArray();
+    QCOMPARE(days.size(), 3);
+    for (int day = 0; day < 3; ++day)
+        QCOMPARE(days.at(day).toObject().value(QLatin1String("date")).toString(),
+                 today.addDays(day).toString(Qt::ISODate));
+    QVERIFY(read_forecast_day(*element, 1) && read_forecast_day(*element, 2));
+}
+
+// update.utc is update.loc at the place's offset then.
+void verify_utc(const S6_Reply &now, const QByteArray &zone)
+{
+    const QString format = QStringLiteral("yyyy-MM-dd HH:mm");
+    const QDateTime local(QDate::fromString(now.update_loc.left(10), Qt::ISODate),
+                          QTime::fromString(now.update_loc.mid(11), QStringLiteral("HH:mm")), QTimeZone(zone));
+    QVERIFY2(local.isValid(), qPrintable(now.update_loc));
+    QCOMPARE(now.update_utc, local.toUTC().toString(format));
+}
+
+// Search replies shaped like Open-Meteo's for two places in half-hour zones.
+const QByteArray kathmandu_search
+    = R"({"results":[{"id":1283240,"name":"加德满都","latitude":27.70169,"longitude":85.3206,)"
+      R"("feature_code":"PPLC","country_code":"NP","timezone":"Asia/Kathmandu","country":"尼泊尔",)"
+      R"("admin1":"Bagmati"}],"generationtime_ms":0.7})";
+const QByteArray st_johns_search
+    = R"({"results":[{"id":6324733,"name":"圣约翰斯","latitude":47.56494,"longitude":-52.70931,)"
+      R"("feature_code":"PPLA","country_code":"CA","timezone":"America/St_Johns","country":"加拿大",)"
+      R"("admin1":"Newfoundland and Labrador"}],"generationtime_ms":0.7})";
+
 } // namespace
 
 class Test_Gateway_Clock : public QObject, private Live_Runs
@@ -83,6 +177,21 @@ private:
     {
         Gateway_Store store(state->path());
         return store.load().forecasts.contains(shanghai_key);
+    }
+
+    // libfaketime is there, and the service's CA is made now: one made on a
+    // faked clock would not be valid yet for this side.
+    bool ready_for_faketime()
+    {
+        if (faketime_library().isEmpty()) {
+            qWarning("libfaketime is not installed (scripts/deps.sh test)");
+            return false;
+        }
+        Tls_Files files;
+        const Local_Ca_Outcome ca = ensure_local_ca(ca_folder(state->path()), &files);
+        if (!ca.ready)
+            qWarning("%s", qPrintable(ca.line));
+        return ca.ready;
     }
 
 private slots:
@@ -225,12 +334,7 @@ private slots:
         QFETCH(QString, second_offset);
         QFETCH(bool, upstream_up);
         QFETCH(bool, served);
-        QVERIFY2(!faketime_library().isEmpty(), "libfaketime is not installed (scripts/deps.sh test)");
-        // The service's CA made now: one made on a faked clock would not be
-        // valid yet for this side.
-        Tls_Files files;
-        const Local_Ca_Outcome ca = ensure_local_ca(ca_folder(state->path()), &files);
-        QVERIFY2(ca.ready, qPrintable(ca.line));
+        QVERIFY(ready_for_faketime());
 
         Service_Process first;
         QString origin;
@@ -298,6 +402,136 @@ private slots:
                  QStringLiteral("ok"));
         QCOMPARE(upstream->api_requests(), at_start);
         stop(second);
+    }
+
+    // Around the place's midnight through the service program: the forecast
+    // fetched before it, asked for after it from the cache, across a
+    // restart (the memory) and with Open-Meteo down; and the first request
+    // in half-hour zones, where Open-Meteo's first day is yesterday (or
+    // tomorrow) for part of the day. The service's own zone is another.
+    void around_midnight_through_the_service_data()
+    {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::addColumn<QByteArray>("search");  // the stand-in's search reply; empty: Beijing's
+        QTest::addColumn<QString>("latitude");   // as the forecast asks it
+        QTest::addColumn<QString>("fetched");    // the place's clock at the first request
+        QTest::addColumn<qint64>("later_ms");    // the clocks then move by this (0: asked once)
+        QTest::addColumn<bool>("restart");
+        QTest::addColumn<bool>("upstream_up");   // for the second request
+        const QByteArray beijing("Asia/Shanghai");
+        const QString beijing_latitude = QStringLiteral("39.9075");
+        QTest::newRow("Beijing 23:55, then 00:03 from the cache")
+            << beijing << QByteArray() << beijing_latitude << "23:55" << 8 * minute_ms << false << true;
+        QTest::newRow("Beijing 23:55, then 00:03 after a restart")
+            << beijing << QByteArray() << beijing_latitude << "23:55" << 8 * minute_ms << true << true;
+        QTest::newRow("Beijing 23:55, then 00:03 after a restart, Open-Meteo down")
+            << beijing << QByteArray() << beijing_latitude << "23:55" << 8 * minute_ms << true << false;
+        QTest::newRow("Beijing 23:55, then 00:30 with Open-Meteo down")
+            << beijing << QByteArray() << beijing_latitude << "23:55" << 35 * minute_ms << false << false;
+        QTest::newRow("Kathmandu 00:30") << QByteArray("Asia/Kathmandu") << kathmandu_search
+                                         << "27.7017" << "00:30" << qint64(0) << false << true;
+        QTest::newRow("St. John's 23:40") << QByteArray("America/St_Johns") << st_johns_search
+                                          << "47.5649" << "23:40" << qint64(0) << false << true;
+        QTest::newRow("St. John's 23:40, then 00:10 with Open-Meteo down")
+            << QByteArray("America/St_Johns") << st_johns_search << "47.5649" << "23:40"
+            << 30 * minute_ms << false << false;
+    }
+    void around_midnight_through_the_service()
+    {
+        QFETCH(QByteArray, zone);
+        QFETCH(QByteArray, search);
+        QFETCH(QString, latitude);
+        QFETCH(QString, fetched);
+        QFETCH(qint64, later_ms);
+        QFETCH(bool, restart);
+        QFETCH(bool, upstream_up);
+        QVERIFY(ready_for_faketime());
+        // Shared with the stand-in, which may outlive this function.
+        const auto moved = std::make_shared<Moved_Clock>();
+        Moved_Clock &clock = *moved;
+        clock.move_to(next_local(zone, fetched, clock.wall()));
+        upstream->wall_clock = [moved] { return moved->wall(); };
+        upstream->search_override = search;
+        upstream->zones.insert(latitude, zone);
+        const QString city = search.isEmpty() ? QStringLiteral("beijing") : QStringLiteral("somewhere");
+
+        auto service = std::make_unique<Service_Process>();
+        QString origin;
+        QVERIFY(start_live(*service, nam, state->path(), upstream_origin, &origin, QString(), clock.env()));
+        const S6_Reply now = ask_s6(nam, origin, city);
+        QCOMPARE(now.status, QStringLiteral("ok"));
+        verify_utc(now, zone);
+        verify_days(ask_s6(nam, origin, city, s6::forecast_path), zone, clock.wall());
+        if (later_ms == 0)
+            return stop(*service);
+        QCOMPARE(upstream->forecasts(), 1);
+
+        clock.move_by(later_ms);
+        if (!upstream_up)
+            upstream.reset();
+        if (restart) {
+            stop(*service);
+            service = std::make_unique<Service_Process>();
+            QVERIFY(start_live(*service, nam, state->path(), upstream_origin, &origin, QString(),
+                               clock.env()));
+        }
+        verify_days(ask_s6(nam, origin, city, s6::forecast_path), zone, clock.wall());
+        // Fetched before the midnight, so not fresh after it: asked again
+        // (at start or at the click), once.
+        if (upstream_up)
+            QCOMPARE(upstream->forecasts(), 2);
+        stop(*service);
+    }
+
+    // A sleep as the service sees it: the wall clock moves on while the
+    // monotonic clocks stand (libfaketime's DONT_FAKE_MONOTONIC); the control
+    // moves both. After it the forecast is asked for again, and with
+    // Open-Meteo down a reply older than 6 hours is not served.
+    void sleep_through_the_service_data()
+    {
+        QTest::addColumn<qint64>("sleep_ms");
+        QTest::addColumn<bool>("monotonic_stands");
+        QTest::addColumn<bool>("upstream_up");
+        QTest::newRow("9 hours, monotonic standing") << 9 * hour_ms << true << true;
+        QTest::newRow("20 minutes, monotonic standing") << 20 * minute_ms << true << true;
+        QTest::newRow("9 hours, monotonic standing, Open-Meteo down") << 9 * hour_ms << true << false;
+        QTest::newRow("9 hours, both clocks moved (control)") << 9 * hour_ms << false << true;
+    }
+    void sleep_through_the_service()
+    {
+        QFETCH(qint64, sleep_ms);
+        QFETCH(bool, monotonic_stands);
+        QFETCH(bool, upstream_up);
+        QVERIFY(ready_for_faketime());
+        const QByteArray zone("Asia/Shanghai");
+        // Shared with the stand-in, which may outlive this function.
+        const auto moved = std::make_shared<Moved_Clock>();
+        Moved_Clock &clock = *moved;
+        clock.move_to(next_local(zone, QStringLiteral("22:50"), clock.wall()));
+        upstream->wall_clock = [moved] { return moved->wall(); };
+
+        Service_Process service;
+        QString origin;
+        QVERIFY(start_live(service, nam, state->path(), upstream_origin, &origin, QString(),
+                           clock.env(monotonic_stands)));
+        const S6_Reply before = ask_s6(nam, origin, QStringLiteral("beijing"));
+        QCOMPARE(before.status, QStringLiteral("ok"));
+        QCOMPARE(upstream->forecasts(), 1);
+
+        clock.move_by(sleep_ms);
+        if (!upstream_up)
+            upstream.reset();
+        const S6_Reply after = ask_s6(nam, origin, QStringLiteral("beijing"));
+        const S6_Reply forecast = ask_s6(nam, origin, QStringLiteral("beijing"), s6::forecast_path);
+        stop(service);
+        if (!upstream_up) {
+            QCOMPARE(after.http_status, 503);
+            QCOMPARE(forecast.http_status, 503);
+            return;
+        }
+        QCOMPARE(upstream->forecasts(), 2);
+        QVERIFY(after.update_loc != before.update_loc);
+        verify_days(forecast, zone, clock.wall());
     }
 };
 

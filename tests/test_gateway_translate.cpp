@@ -1,13 +1,22 @@
 // SPDX-License-Identifier: MIT
 // The gateway's translation of the live source into s6: the three tables,
-// the small conversions, and whole replies read back with the program's own
-// readers.
+// the small conversions, whole replies read back with the program's own
+// readers, and the days chosen by date: around a place's midnight, in
+// half-hour zones as Open-Meteo dates them, and for a forecast kept across
+// a midnight or a sleep.
 #include "core/reply_readers.h"
+#include "live/gateway_caches.h"
 #include "live/gateway_translate.h"
+#include "mock/fake_open_meteo.h"
 #include "util/json_edit.h"
 #include "util/test_data.h"
 
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QTimeZone>
+
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
 
@@ -32,6 +41,55 @@ QByteArray forecast_with(const char *path, const QJsonValue &value)
     return testsupport::edit_json(open_meteo_fixture("forecast_shanghai.json"), QLatin1String(path), value);
 }
 
+// Both s6 bodies of a forecast reply for its own date, as when it was
+// fetched.
+S6_Bodies translate(const Gateway_Place &place, const QByteArray &forecast_body)
+{
+    const std::optional<Weather_Record> record = read_open_meteo(forecast_body);
+    return record ? s6_bodies(place, *record, record->local_date) : S6_Bodies{};
+}
+
+// The WMO table as the README gives it to users: code -> word, and the
+// word of any other code under -1.
+QHash<int, QString> documented_wmo_words()
+{
+    const QString readme = QString::fromUtf8(testsupport::test_data(QStringLiteral("../../README.md")));
+    const int start = readme.indexOf(QStringLiteral("| WMO code | shown as |"));
+    QHash<int, QString> words;
+    if (start < 0)
+        return words;
+    static const QRegularExpression row(QStringLiteral(R"(^\| ([^|]+) \| (\S+) \|$)"));
+    for (const QString &line : readme.mid(start).split(QLatin1Char('\n')).mid(2)) {
+        const QRegularExpressionMatch match = row.match(line);
+        if (!match.hasMatch())
+            break;
+        const QString codes = match.captured(1);
+        if (codes == QLatin1String("any other"))
+            words.insert(-1, match.captured(2));
+        for (const QString &code : codes.split(QStringLiteral(", ")))
+            if (codes != QLatin1String("any other"))
+                words.insert(code.toInt(), match.captured(2));
+    }
+    return words;
+}
+
+// A place's local wall time ("2027-01-04 00:30" in Asia/Kathmandu) as ms
+// since the epoch.
+qint64 wall_at(const QByteArray &zone, const QString &local)
+{
+    const QDate date = QDate::fromString(local.left(10), Qt::ISODate);
+    const QTime time = QTime::fromString(local.mid(11), QStringLiteral("HH:mm"));
+    return QDateTime(date, time, QTimeZone(zone)).toMSecsSinceEpoch();
+}
+
+Gateway_Place place_in(const QByteArray &zone)
+{
+    Gateway_Place place;
+    place.name = QString::fromLatin1(zone);
+    place.timezone = QString::fromLatin1(zone);
+    return place;
+}
+
 // The two small conversions, each from text.
 enum class Conversion { Whole_Degrees, Local_Time };
 
@@ -45,29 +103,16 @@ class Test_Gateway_Translate : public QObject
     Q_OBJECT
 
 private slots:
-    // The words the retired service used, which the window's rain test knows.
+    // The words the retired service used, which the window's rain test
+    // knows, as the README's table promises them: every code from -1 to 100.
     void wmo_codes_data()
     {
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("text");
-        const struct
-        {
-            int code;
-            const char *text;
-        } rows[] = {
-            {0, "晴"},           {1, "晴"},           {2, "多云"},         {3, "阴"},
-            {45, "雾"},          {48, "雾"},          {51, "毛毛雨/细雨"}, {53, "毛毛雨/细雨"},
-            {55, "毛毛雨/细雨"}, {56, "冻雨"},        {57, "冻雨"},        {61, "小雨"},
-            {63, "中雨"},        {65, "大雨"},        {66, "冻雨"},        {67, "冻雨"},
-            {71, "小雪"},        {73, "中雪"},        {75, "大雪"},        {77, "小雪"},
-            {80, "阵雨"},        {81, "阵雨"},        {82, "强阵雨"},      {85, "阵雪"},
-            {86, "阵雪"},        {95, "雷阵雨"},      {96, "雷阵雨伴有冰雹"}, {99, "雷阵雨伴有冰雹"},
-            // Codes the table does not name, including ones next to named ones.
-            {4, "未知"},         {44, "未知"},        {50, "未知"},        {52, "未知"},
-            {62, "未知"},        {94, "未知"},        {100, "未知"},       {-1, "未知"},
-        };
-        for (const auto &row : rows)
-            QTest::addRow("%d", row.code) << row.code << QString::fromUtf8(row.text);
+        const QHash<int, QString> documented = documented_wmo_words();
+        QVERIFY2(documented.size() > 20 && documented.contains(-1), "the README's WMO table is not found");
+        for (int code = -1; code <= 100; ++code)
+            QTest::addRow("%d", code) << code << documented.value(code, documented.value(-1));
     }
     void wmo_codes()
     {
@@ -236,7 +281,7 @@ private slots:
         QCOMPARE(place.admin1, admin1);
         QCOMPARE(place.timezone, timezone);
         // What a place lacks is left out of the s6 replies, not sent empty.
-        const auto bodies = translate_weather(place, open_meteo_fixture("forecast_shanghai.json"));
+        const auto bodies = translate(place, open_meteo_fixture("forecast_shanghai.json"));
         QVERIFY(bodies.now);
         const QJsonObject basic
             = reply_element(*bodies.now)->value(QLatin1String("basic")).toObject();
@@ -247,7 +292,7 @@ private slots:
     }
 
     // The translated replies pass the program's own readers, giving the lines
-    // the window will show.
+    // the window will show, and carry the time in the place's zone and in UTC.
     void replies_read_by_the_program_data()
     {
         QTest::addColumn<QByteArray>("search");
@@ -256,14 +301,14 @@ private slots:
         QTest::addColumn<QString>("now_line");
         QTest::addColumn<QString>("tomorrow");
         QTest::addColumn<QString>("day_after");
+        const Shown_Weather rainy = shown_for_shanghai();
+        const Shown_Weather dry = shown_for_beijing();
         QTest::newRow("rainy") << open_meteo_fixture("search_shanghai.json")
-                               << open_meteo_fixture("forecast_shanghai.json") << "上海"
-                               << "小雨  8度  东风  3级" << "中雨  7 ~ 11度  东南风 4级"
-                               << "雷阵雨  5 ~ 12度  南风 6级";
+                               << open_meteo_fixture("forecast_shanghai.json") << rainy.city
+                               << rainy.now << rainy.tomorrow << rainy.day_after;
         QTest::newRow("dry") << open_meteo_fixture("search_beijing.json")
-                             << open_meteo_fixture("forecast_beijing.json") << "北京"
-                             << "晴  -2度  北风  1级" << "多云  -9 ~ 1度  西北风 2级"
-                             << "阴  -6 ~ 0度  东北风 0级";
+                             << open_meteo_fixture("forecast_beijing.json") << dry.city << dry.now
+                             << dry.tomorrow << dry.day_after;
         // Pretty-printed with \u escapes, extra variables and their units,
         // nulls among them and in today's values; speeds on band edges.
         QTest::newRow("pretty, extra variables, nulls today")
@@ -281,7 +326,7 @@ private slots:
         QFETCH(QString, day_after);
         Gateway_Place place;
         QCOMPARE(read_place(search, &place), Place_Lookup::Found);
-        const auto bodies = translate_weather(place, forecast);
+        const auto bodies = translate(place, forecast);
         QVERIFY(bodies.now && bodies.forecast);
 
         const auto now_element = reply_element(*bodies.now);
@@ -306,6 +351,140 @@ private slots:
         QCOMPARE(forecast_element->value(QLatin1String("daily_forecast"))
                      .toArray().at(0).toObject().value(QLatin1String("date")).toString(),
                  QStringLiteral("2026-12-15"));
+        // Both bodies say when, as the retired service did: the place's
+        // time and UTC (+8 hours in Shanghai).
+        for (const auto &element : {*now_element, *forecast_element}) {
+            const QJsonObject update = element.value(QLatin1String("update")).toObject();
+            QCOMPARE(update.value(QLatin1String("loc")).toString(), QStringLiteral("2026-12-15 12:15"));
+            QCOMPARE(update.value(QLatin1String("utc")).toString(), QStringLiteral("2026-12-15 04:15"));
+        }
+    }
+
+    // Open-Meteo dates its first daily entry at the zone's offset cut to
+    // whole hours, so in a half-hour zone it is yesterday or tomorrow for
+    // part of each day; the days shown follow the reply's own current time.
+    // The reply is made as the stand-in makes it, with seven days.
+    void days_by_date_data()
+    {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::addColumn<QString>("local");      // the place's wall time when asked
+        QTest::addColumn<QString>("first_day");  // Open-Meteo's daily.time[0]
+        QTest::addColumn<QString>("tomorrow");
+        QTest::newRow("Kathmandu 00:30, first day yesterday")
+            << QByteArray("Asia/Kathmandu") << "2027-01-04 00:30" << "2027-01-03" << "2027-01-05";
+        QTest::newRow("Kathmandu 00:45") << QByteArray("Asia/Kathmandu") << "2027-01-04 00:45"
+                                         << "2027-01-04" << "2027-01-05";
+        QTest::newRow("St. John's 23:40, first day tomorrow")
+            << QByteArray("America/St_Johns") << "2027-01-04 23:40" << "2027-01-05" << "2027-01-05";
+        QTest::newRow("St. John's 23:20") << QByteArray("America/St_Johns") << "2027-01-04 23:20"
+                                          << "2027-01-04" << "2027-01-05";
+        QTest::newRow("Kolkata 00:15") << QByteArray("Asia/Kolkata") << "2027-01-04 00:15"
+                                       << "2027-01-03" << "2027-01-05";
+        QTest::newRow("Tehran 00:10") << QByteArray("Asia/Tehran") << "2027-01-04 00:10"
+                                      << "2027-01-03" << "2027-01-05";
+        QTest::newRow("Shanghai 00:05") << QByteArray("Asia/Shanghai") << "2027-01-04 00:05"
+                                        << "2027-01-04" << "2027-01-05";
+        QTest::newRow("Shanghai 23:59") << QByteArray("Asia/Shanghai") << "2027-01-04 23:59"
+                                        << "2027-01-04" << "2027-01-05";
+    }
+    void days_by_date()
+    {
+        QFETCH(QByteArray, zone);
+        QFETCH(QString, local);
+        QFETCH(QString, first_day);
+        QFETCH(QString, tomorrow);
+        const QByteArray reply
+            = open_meteo_forecast_at(open_meteo_fixture("forecast_beijing.json"), wall_at(zone, local), zone, 7);
+        const QJsonArray reply_days = QJsonDocument::fromJson(reply).object()
+                                          .value(QLatin1String("daily")).toObject()
+                                          .value(QLatin1String("time")).toArray();
+        QCOMPARE(reply_days.at(0).toString(), first_day);
+
+        const auto bodies = translate(place_in(zone), reply);
+        QVERIFY(bodies.now && bodies.forecast);
+        const auto element = reply_element(*bodies.forecast);
+        QVERIFY(element);
+        QCOMPARE(element->value(QLatin1String("daily_forecast")).toArray().at(0).toObject()
+                     .value(QLatin1String("date")).toString(), local.left(10));
+        // Each row carries its own date's values: the fixture's three days
+        // in turn from Open-Meteo's first day.
+        const Shown_Weather dry = shown_for_beijing();
+        const QStringList lines = {QStringLiteral("晴  -8 ~ 3度  西北风 3级"), dry.tomorrow, dry.day_after};
+        const QDate first = QDate::fromString(first_day, Qt::ISODate);
+        for (int row = 1; row <= 2; ++row) {
+            const QDate date = QDate::fromString(tomorrow, Qt::ISODate).addDays(row - 1);
+            const auto day = read_forecast_day(*element, row);
+            QVERIFY(day);
+            QCOMPARE(day->date, date.toString(Qt::ISODate));
+            QCOMPARE(day->line, lines.at(int(first.daysTo(date) % 3)));
+        }
+    }
+
+    // The date a kept forecast is served for: the reply's own, moved on by
+    // each of the place's midnights since it was fetched, counted by the
+    // longer of the two clocks. A forecast whose days run out is not served.
+    void date_served_data()
+    {
+        QTest::addColumn<QByteArray>("zone");   // the place's, as the reply gives it too
+        QTest::addColumn<QString>("zone_from"); // where the date is read: "place", "reply" or "offset"
+        QTest::addColumn<QString>("fetched");   // the place's wall time at the fetch
+        QTest::addColumn<qint64>("steady_ms");  // then each clock moved by
+        QTest::addColumn<qint64>("wall_ms");
+        QTest::addColumn<QString>("served");    // the date served for; "-" none
+        const qint64 minute = 60 * 1000;
+        const qint64 hour = 60 * minute;
+        const QByteArray shanghai("Asia/Shanghai");
+        const QByteArray kathmandu("Asia/Kathmandu");
+        QTest::newRow("8 minutes, before midnight")
+            << shanghai << "place" << "2027-01-04 23:50" << 8 * minute << 8 * minute << "2027-01-04";
+        QTest::newRow("8 minutes, across midnight")
+            << shanghai << "place" << "2027-01-04 23:55" << 8 * minute << 8 * minute << "2027-01-05";
+        QTest::newRow("across midnight, wall clock set back an hour")
+            << shanghai << "place" << "2027-01-04 23:55" << 8 * minute << -hour << "2027-01-05";
+        QTest::newRow("a 9-hour sleep the steady clock missed")
+            << shanghai << "place" << "2027-01-04 22:50" << qint64(0) << 9 * hour << "2027-01-05";
+        QTest::newRow("6 hours from 20:00, one midnight")
+            << shanghai << "place" << "2027-01-04 20:00" << 6 * hour << 6 * hour << "2027-01-05";
+        // A place given as coordinates has no zone: the reply's, or its offset.
+        QTest::newRow("the reply's zone, +5:45, across midnight")
+            << kathmandu << "reply" << "2027-01-04 23:50" << 11 * minute << 11 * minute << "2027-01-05";
+        QTest::newRow("the reply's zone, +5:45, before midnight")
+            << kathmandu << "reply" << "2027-01-04 23:40" << 11 * minute << 11 * minute << "2027-01-04";
+        QTest::newRow("the reply's offset, +5:45, across midnight")
+            << kathmandu << "offset" << "2027-01-04 23:50" << 11 * minute << 11 * minute << "2027-01-05";
+        QTest::newRow("the reply's offset, +5:45, before midnight")
+            << kathmandu << "offset" << "2027-01-04 23:40" << 11 * minute << 11 * minute << "2027-01-04";
+        QTest::newRow("days run out: not served")
+            << shanghai << "place" << "2027-01-04 12:00" << 6 * 24 * hour << 6 * 24 * hour << "-";
+    }
+    void date_served()
+    {
+        QFETCH(QByteArray, zone);
+        QFETCH(QString, zone_from);
+        QFETCH(QString, fetched);
+        QFETCH(qint64, steady_ms);
+        QFETCH(qint64, wall_ms);
+        QFETCH(QString, served);
+        const qint64 wall = wall_at(zone, fetched);
+        QByteArray reply = open_meteo_forecast_at(open_meteo_fixture("forecast_beijing.json"), wall, zone, 7);
+        if (zone_from == QLatin1String("offset"))
+            reply = testsupport::edit_json(reply, QLatin1String("timezone"), QJsonValue::Undefined);
+        const auto record = read_open_meteo(reply);
+        QVERIFY(record);
+        const Gateway_Place place = place_in(zone_from == QLatin1String("place") ? zone : QByteArray());
+        const Instant then{1000, wall};
+        const Instant now{1000 + steady_ms, wall + wall_ms};
+        const QDate date = served_date(place, *record, then, now);
+        const auto forecast = s6_bodies(place, *record, date).forecast;
+        if (served == QLatin1String("-")) {
+            QVERIFY(!forecast);
+            return;
+        }
+        QCOMPARE(date.toString(Qt::ISODate), served);
+        QVERIFY(forecast);
+        const auto day = read_forecast_day(*reply_element(*forecast), 1);
+        QVERIFY(day);
+        QCOMPARE(day->date, date.addDays(1).toString(Qt::ISODate));
     }
 
     // Where a missing value sits decides which body can still be sent: now
@@ -324,18 +503,20 @@ private slots:
         QTest::newRow("current weather code null") << with("current.weather_code", null) << false << true << "";
         QTest::newRow("current wind speed null") << with("current.wind_speed_10m", null) << false << true << "";
         QTest::newRow("current wind direction null") << with("current.wind_direction_10m", null) << false << true << "";
-        QTest::newRow("current time null") << with("current.time", null) << false << true << "";
-        QTest::newRow("no current block") << with("current", gone) << false << true << "";
-        QTest::newRow("current block null") << with("current", null) << false << true << "";
+        // Without the reply's own time nothing says which of its days is today.
+        QTest::newRow("current time null") << with("current.time", null) << false << false << "";
+        QTest::newRow("no current block") << with("current", gone) << false << false << "";
+        QTest::newRow("current block null") << with("current", null) << false << false << "";
         QTest::newRow("current temperature as text") << with("current.temperature_2m", QStringLiteral("7")) << false << true << "";
         QTest::newRow("fractional weather code") << with("current.weather_code", 61.5) << false << true << "";
         QTest::newRow("current wind in mph") << with("current_units.wind_speed_10m", QStringLiteral("mph")) << false << true << "";
         QTest::newRow("current temperature in °F") << with("current_units.temperature_2m", QStringLiteral("°F")) << false << true << "";
         QTest::newRow("no current units") << with("current_units", gone) << false << true << "";
+        QTest::newRow("no UTC offset") << with("utc_offset_seconds", gone) << true << true << "";
         QTest::newRow("today's weather code null") << with("daily.weather_code.0", null) << true << true << "cond_txt_d";
         QTest::newRow("today's maximum null") << with("daily.temperature_2m_max.0", null) << true << true << "tmp_max";
         QTest::newRow("today's wind speed null") << with("daily.wind_speed_10m_max.0", null) << true << true << "wind_sc";
-        QTest::newRow("today's date null") << with("daily.time.0", null) << true << true << "date";
+        QTest::newRow("today's date null") << with("daily.time.0", null) << true << true << "cond_txt_d";
         QTest::newRow("tomorrow's minimum null") << with("daily.temperature_2m_min.1", null) << true << false << "";
         QTest::newRow("tomorrow's date null") << with("daily.time.1", null) << true << false << "";
         QTest::newRow("day after's weather code null") << with("daily.weather_code.2", null) << true << false << "";
@@ -356,7 +537,7 @@ private slots:
         QFETCH(bool, now);
         QFETCH(bool, forecast);
         QFETCH(QString, today_lacks);
-        const auto bodies = translate_weather(shanghai(), body);
+        const auto bodies = translate(shanghai(), body);
         QCOMPARE(bodies.now.has_value(), now);
         QCOMPARE(bodies.forecast.has_value(), forecast);
         for (const auto &sent : {bodies.now, bodies.forecast}) {

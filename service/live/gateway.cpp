@@ -10,19 +10,6 @@ using namespace cache_ages;
 
 namespace {
 
-// A time kept across runs (wall clock) as a time on this run's monotonic
-// clock, by its age. One ahead of the wall clock (the clock was set back
-// since, or the run that kept it had its clock ahead) has no age to trust:
-// it counts as just older than fresh_for_ms, so that it is asked for again,
-// yet still served while upstream fails.
-qint64 monotonic_from_wall(qint64 stored_wall, qint64 wall_now, qint64 monotonic_now,
-                           qint64 fresh_for_ms)
-{
-    if (stored_wall > wall_now)
-        return monotonic_now - fresh_for_ms;
-    return monotonic_now - (wall_now - stored_wall);
-}
-
 // The place whose forecast was fetched last, by the times kept: the place a
 // returning user most likely asks for first.
 QString last_fetched(const QHash<QString, Gateway_Store::Forecast> &forecasts)
@@ -60,9 +47,9 @@ Gateway::~Gateway()
     delete upstream;
 }
 
-qint64 Gateway::now() const
+Instant Gateway::now() const
 {
-    return settings.clocks.steady();
+    return settings.clocks.now();
 }
 
 QVector<Store_Outcome> Gateway::remember_in(const QString &state_dir)
@@ -70,27 +57,24 @@ QVector<Store_Outcome> Gateway::remember_in(const QString &state_dir)
     store = std::make_unique<Gateway_Store>(state_dir);
     connect(store.get(), &Gateway_Store::write_said, this, &Gateway::memory_said);
     const Gateway_Store::Contents kept = store->load();
-    // A stored wall-clock time becomes a time on this run's clock by its
-    // age. One ahead of the clock (another service's clock, or ours set
-    // back) is kept by the store but not trusted here: a found place stays,
-    // a "no match" or a forecast from the future is asked again.
-    const qint64 t = now();
-    const qint64 wall = settings.clocks.wall();
+    // A stored wall-clock time becomes an instant of this run by its age
+    // (instant_from_wall). One ahead of the clock (another service's clock,
+    // or ours set back) is kept by the store but not trusted here: a found
+    // place stays, a "no match" or a forecast from the future is asked again.
+    const Instant t = now();
     for (auto it = kept.places.constBegin(); it != kept.places.constEnd(); ++it) {
         Place_Entry entry;
         entry.found = it->found;
         entry.place = it->place;
-        entry.answered_at = monotonic_from_wall(it->answered_at, wall, t, no_match_memory_ms);
-        if (!entry.found && t - entry.answered_at >= no_match_memory_ms)
+        entry.answered_at = instant_from_wall(it->answered_at, t, no_match_memory_ms);
+        if (!entry.found && age_ms(entry.answered_at, t) >= no_match_memory_ms)
             continue;
         if (!places.keep(it.key(), entry))
             break;
     }
-    for (auto it = kept.forecasts.constBegin(); it != kept.forecasts.constEnd(); ++it) {
-        const qint64 fetched_at = monotonic_from_wall(it->fetched_at, wall, t, fresh_ms);
-        if (t - fetched_at < stale_limit_ms)
-            weather.keep_stored(it.key(), it->body, fetched_at);
-    }
+    // The memory keeps Open-Meteo's bodies as received.
+    for (auto it = kept.forecasts.constBegin(); it != kept.forecasts.constEnd(); ++it)
+        weather.keep_stored(it.key(), QStringLiteral("open-meteo"), it->body, it->fetched_at, t);
     last_place_key = last_fetched(kept.forecasts);
     return kept.worth_saying();
 }
@@ -148,8 +132,8 @@ void Gateway::answer(s6::Query query, const QString &name, const Answer &answer)
         if (!entry->found)
             return answer(S6_Answer::refusal(s6::Status::Unknown_Location));
         const Gateway_Place place = entry->place;
-        with_weather(place, want_now, [this, key = place_key(place), want_now, answer] {
-            answer(weather.answer(key, want_now, now()));
+        with_weather(place, want_now, [this, place, want_now, answer] {
+            answer(weather.answer(place_key(place), place, want_now, now()));
         });
     });
 }
@@ -196,7 +180,7 @@ void Gateway::with_weather(const Gateway_Place &place, bool want_now,
 {
     const QString key = place_key(place);
     weather.adopt_stored(key, place, now());
-    if (weather.settled(key, want_now, now()))
+    if (weather.settled(key, place, want_now, now()))
         return waiter();
     const auto pending = weather_pending.find(key);
     if (pending != weather_pending.end()) {
@@ -210,14 +194,14 @@ void Gateway::with_weather(const Gateway_Place &place, bool want_now,
     weather_pending.insert(key, {waiter});
 
     upstream->fetch(open_meteo.forecast(place), [this, key, place](const Https_Get::Result &result) {
-        S6_Bodies bodies;
+        std::optional<Weather_Record> record;
         if (result.success())
-            bodies = translate_weather(place, result.body);
-        weather.update(key, bodies, now());
+            record = read_open_meteo(result.body);
+        const bool answered = weather.update(key, place, record, now());
         const QVector<Weather_Waiter> waiters = weather_pending.take(key);
         for (const Weather_Waiter &waiter : waiters)
             waiter();
-        if (bodies.now || bodies.forecast)
+        if (answered)
             remember_forecast(key, result.body);
     });
 }

@@ -102,7 +102,7 @@ private:
     using Place_Waiter = std::function<void(const Place_Entry *)>; // null: no answer
     using Weather_Waiter = std::function<void()>;
 
-    qint64 now() const;
+    Instant now() const;
     void with_place(const QString &name, const Place_Waiter &waiter);
     void with_weather(const Gateway_Place &place, bool want_now, const Weather_Waiter &waiter);
     void remember_place(const QString &folded_name, const Place_Entry &entry);

@@ -5,10 +5,12 @@
 #include "core/s6_interface.h"
 
 #include <QDate>
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTime>
+#include <QTimeZone>
 
 #include <cmath>
 #include <initializer_list>
@@ -243,9 +245,6 @@ QJsonObject day_element(const QJsonObject &reply, int day)
 {
     const Block daily(reply, "daily", "daily_units", day);
     QJsonObject element;
-    const QDate date = QDate::fromString(daily.text("time"), Qt::ISODate);
-    if (date.isValid())
-        element.insert(QStringLiteral("date"), date.toString(Qt::ISODate));
     put(&element, "cond_txt_d", condition_of(daily.number("weather_code", Unit::Wmo_Code)));
     put(&element, "tmp_max", temperature_of(daily.number("temperature_2m_max", Unit::Celsius)));
     put(&element, "tmp_min", temperature_of(daily.number("temperature_2m_min", Unit::Celsius)));
@@ -259,6 +258,17 @@ QJsonObject day_element(const QJsonObject &reply, int day)
         element.insert(QStringLiteral("wind_spd"), speed->km_per_hour);
     }
     return element;
+}
+
+// "yyyy-MM-dd HH:mm" as a UTC date and time, whatever zone it was written in.
+QDateTime s6_time_as_utc(const QString &text)
+{
+    // Read apart, as s6_local_time does: no zone of this machine involved.
+    const QDate date = QDate::fromString(text.left(10), Qt::ISODate);
+    const QTime time = QTime::fromString(text.mid(11), QStringLiteral("HH:mm"));
+    if (text.size() != 16 || !date.isValid() || !time.isValid())
+        return QDateTime();
+    return QDateTime(date, time, QTimeZone::utc());
 }
 
 } // namespace
@@ -295,13 +305,75 @@ Place_Lookup read_place(const QByteArray &search_body, Gateway_Place *place)
     return Place_Lookup::Found;
 }
 
-S6_Bodies translate_weather(const Gateway_Place &place, const QByteArray &forecast_body)
+std::optional<Weather_Record> read_open_meteo(const QByteArray &forecast_body)
 {
-    S6_Bodies bodies;
     const auto reply = parse_object(forecast_body);
     if (!reply || reply->value(QLatin1String("error")).toBool())
-        return bodies;
+        return std::nullopt;
+    Weather_Record record;
 
+    const Block current(*reply, "current", "current_units");
+    if (const auto time = s6_local_time(current.text("time"))) {
+        record.local_time = *time;
+        record.local_date = QDate::fromString(time->left(10), Qt::ISODate);
+        // The reply's times are the place's; its offset gives UTC.
+        if (const auto offset = number_at(*reply, "utc_offset_seconds");
+            offset && std::fabs(*offset) <= 18 * 3600 && *offset == std::floor(*offset)) {
+            record.utc_time = s6_time_as_utc(*time)
+                                  .addSecs(-static_cast<qint64>(*offset))
+                                  .toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+        }
+    }
+    record.timezone = reply->value(QLatin1String("timezone")).toString();
+    put(&record.now, "cond_txt", condition_of(current.number("weather_code", Unit::Wmo_Code)));
+    put(&record.now, "tmp", temperature_of(current.number("temperature_2m", Unit::Celsius)));
+    if (const auto direction = direction_of(current.number("wind_direction_10m", Unit::Degrees))) {
+        record.now.insert(QStringLiteral("wind_deg"), direction->degrees);
+        record.now.insert(QStringLiteral("wind_dir"), direction->sector);
+    }
+    if (const auto speed = speed_of(current.number("wind_speed_10m", Unit::Km_Per_Hour))) {
+        record.now.insert(QStringLiteral("wind_sc"), speed->force);
+        record.now.insert(QStringLiteral("wind_spd"), speed->km_per_hour);
+    }
+
+    // Each day under its own date: Open-Meteo's first entry is not always
+    // the place's today (it rounds a half-hour zone's offset to the hour).
+    const QJsonArray dates = reply->value(QLatin1String("daily")).toObject()
+                                 .value(QLatin1String("time")).toArray();
+    for (int day = 0; day < dates.size(); ++day) {
+        const QDate date = QDate::fromString(dates.at(day).toString(), Qt::ISODate);
+        if (!date.isValid() || record.days.contains(date))
+            continue;
+        QJsonObject element = day_element(*reply, day);
+        element.insert(QStringLiteral("date"), date.toString(Qt::ISODate));
+        record.days.insert(date, element);
+    }
+    return record;
+}
+
+std::optional<Weather_Record> read_weather(const QString &source, const QByteArray &body)
+{
+    if (source == QLatin1String("open-meteo"))
+        return read_open_meteo(body);
+    return std::nullopt;
+}
+
+QDate local_date_at(const Gateway_Place &place, const Weather_Record &record, qint64 wall_ms)
+{
+    for (const QString &name : {place.timezone, record.timezone}) {
+        const QTimeZone zone(name.toUtf8());
+        if (!name.isEmpty() && zone.isValid())
+            return QDateTime::fromMSecsSinceEpoch(wall_ms, zone).date();
+    }
+    const QDateTime local = s6_time_as_utc(record.local_time);
+    const QDateTime utc = s6_time_as_utc(record.utc_time);
+    if (!local.isValid() || !utc.isValid())
+        return QDate();
+    return QDateTime::fromMSecsSinceEpoch(wall_ms, QTimeZone(int(utc.secsTo(local)))).date();
+}
+
+S6_Bodies s6_bodies(const Gateway_Place &place, const Weather_Record &record, const QDate &today)
+{
     QJsonObject basic{
         {QStringLiteral("location"), place.name},
         {QStringLiteral("lat"), coordinate(place.latitude)},
@@ -311,40 +383,32 @@ S6_Bodies translate_weather(const Gateway_Place &place, const QByteArray &foreca
     put(&basic, "cnty", place.country);
     put(&basic, "tz", place.timezone);
 
-    const Block current(*reply, "current", "current_units");
-    const auto time = s6_local_time(current.text("time"));
     QJsonObject update;
-    put(&update, "loc", time);
+    put(&update, "loc", record.local_time);
+    put(&update, "utc", record.utc_time);
 
-    QJsonObject now;
-    put(&now, "cond_txt", condition_of(current.number("weather_code", Unit::Wmo_Code)));
-    put(&now, "tmp", temperature_of(current.number("temperature_2m", Unit::Celsius)));
-    if (const auto direction = direction_of(current.number("wind_direction_10m", Unit::Degrees))) {
-        now.insert(QStringLiteral("wind_deg"), direction->degrees);
-        now.insert(QStringLiteral("wind_dir"), direction->sector);
-    }
-    if (const auto speed = speed_of(current.number("wind_speed_10m", Unit::Km_Per_Hour))) {
-        now.insert(QStringLiteral("wind_sc"), speed->force);
-        now.insert(QStringLiteral("wind_spd"), speed->km_per_hour);
-    }
-
+    S6_Bodies bodies;
     const QString ok = QLatin1String(s6::status_word(s6::Status::Ok));
-    if (time && has_all(now, {"cond_txt", "tmp", "wind_dir", "wind_sc"})) {
+    if (!record.local_time.isEmpty() && has_all(record.now, {"cond_txt", "tmp", "wind_dir", "wind_sc"})) {
         bodies.now = s6::envelope(QJsonObject{{QStringLiteral("basic"), basic},
-                                         {QStringLiteral("update"), update},
-                                         {QStringLiteral("status"), ok},
-                                         {QStringLiteral("now"), now}});
+                                              {QStringLiteral("update"), update},
+                                              {QStringLiteral("status"), ok},
+                                              {QStringLiteral("now"), record.now}});
     }
 
+    if (!today.isValid())
+        return bodies;
     // Three days, today first: the program shows elements 1 and 2 only, so
-    // today goes out with whatever it has.
+    // today goes out with whatever it has, its date at least.
     QJsonArray days;
     bool shown_days_whole = true;
     for (int day = 0; day < 3; ++day) {
-        const QJsonObject element = day_element(*reply, day);
+        const QDate date = today.addDays(day);
+        const QJsonObject element = record.days.value(
+            date, QJsonObject{{QStringLiteral("date"), date.toString(Qt::ISODate)}});
         if (day > 0)
             shown_days_whole = shown_days_whole
-                && has_all(element, {"date", "cond_txt_d", "tmp_max", "tmp_min", "wind_dir", "wind_sc"});
+                && has_all(element, {"cond_txt_d", "tmp_max", "tmp_min", "wind_dir", "wind_sc"});
         days.append(element);
     }
     if (shown_days_whole) {

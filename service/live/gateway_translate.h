@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Turning the live source's replies (Open-Meteo's place search and forecast)
-// into the s6 replies the program reads. Pure: no network, no clock.
+// into what it keeps (Weather_Record), and a kept record into the s6 replies
+// the program reads for a given day. Pure: no network; times are handed in.
 #pragma once
 
 #include "live/place.h"
 #include "live/weather_record.h"
 
 #include <QByteArray>
+#include <QDate>
 #include <QString>
 
 #include <optional>
@@ -44,14 +46,29 @@ enum class Place_Lookup { Found, No_Match, Bad_Reply };
 // is Bad_Reply.
 Place_Lookup read_place(const QByteArray &search_body, Gateway_Place *place);
 
-// The two s6 bodies (live/weather_record.h). Each stands on its own values:
-// "now" needs the current time, temperature, weather code, wind speed and
-// direction; "forecast" needs the date and those values (the temperature as
-// a minimum and a maximum) of days 1 and 2.
-// Both s6 replies from one forecast reply. A value counts as missing when it
-// is null, absent, not a finite number, or when the reply's unit for it is not
-// the one asked for (°C, km/h, °, wmo code). Missing values are left out of
-// the s6 elements; today (element 0 of the forecast) carries what there is.
-// Both bodies are missing when the reply is not a JSON object, or is
-// Open-Meteo's error object.
-S6_Bodies translate_weather(const Gateway_Place &place, const QByteArray &forecast_body);
+// An Open-Meteo forecast reply as the live source keeps it: the current
+// conditions with their local and UTC times, and each daily entry under its
+// own date. A value counts as missing when it is null, absent, not a finite
+// number, or when the reply's unit for it is not the one asked for (°C,
+// km/h, °, wmo code); missing values are left out, and a day without a
+// readable date is dropped. Nothing when the reply is not a JSON object, or
+// is Open-Meteo's error object.
+std::optional<Weather_Record> read_open_meteo(const QByteArray &forecast_body);
+
+// A reply kept across runs, read by the reader of the source it came from
+// ("open-meteo"); nothing for a source this build does not know.
+std::optional<Weather_Record> read_weather(const QString &source, const QByteArray &body);
+
+// The place's local date at wall_ms (ms since the epoch): in the place's
+// IANA zone when it has a valid one, else in the one the reply named (a
+// place given as coordinates has none), else at the offset the record's own
+// two times show. Invalid when none is known.
+QDate local_date_at(const Gateway_Place &place, const Weather_Record &record, qint64 wall_ms);
+
+// The two s6 bodies for the place's local date today: daily_forecast[0],
+// [1] and [2] are today, tomorrow and the day after, by date, whatever
+// position the upstream gave them. "now" needs the current time,
+// temperature, condition, wind speed and direction; "forecast" needs
+// tomorrow and the day after with all their values (today goes out with
+// what there is, as the program skips it).
+S6_Bodies s6_bodies(const Gateway_Place &place, const Weather_Record &record, const QDate &today);

@@ -29,6 +29,6 @@ QUrl Open_Meteo_Urls::forecast(const Gateway_Place &place) const
             + "&longitude=" + QByteArray::number(place.longitude, 'f', 4)
             + "&current=temperature_2m,weather_code,wind_speed_10m,wind_direction_10m"
               "&daily=weather_code,temperature_2m_max,temperature_2m_min,wind_speed_10m_max,"
-              "wind_direction_10m_dominant&timezone=auto&forecast_days=3",
+              "wind_direction_10m_dominant&timezone=auto&forecast_days=7",
         QUrl::StrictMode);
 }

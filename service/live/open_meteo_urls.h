@@ -15,5 +15,8 @@ struct Open_Meteo_Urls
     QUrl forecast_base;
 
     QUrl search(const QString &name) const;
+    // Seven days: a forecast kept up to 6 hours across the place's midnight
+    // still holds its tomorrow and the day after, and a half-hour zone's
+    // first day may be yesterday.
     QUrl forecast(const Gateway_Place &place) const;
 };

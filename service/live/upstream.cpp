@@ -77,34 +77,37 @@ void Upstream::note_refusal(const QUrl &url, const Https_Get::Result &result)
     if (!result.complete())
         return; // no answer: says nothing about the host's limits
     const QString host = host_key(url);
-    const qint64 t = settings.clocks.steady();
-    const qint64 wall = settings.clocks.wall();
-    const std::optional<qint64> stated = retry_after_ms(result.retry_after, wall);
+    const Instant t = settings.clocks.now();
+    const std::optional<qint64> stated = retry_after_ms(result.retry_after, t.wall_ms);
     const bool refusal_status = result.http_status == 429 || (result.http_status == 503 && stated);
     const auto known = refusals.find(host);
     if (!refusal_status) {
         // A request sent before a spell may still come back well during it.
-        if (known != refusals.end() && t >= known->until)
+        if (known != refusals.end() && known->over(t))
             refusals.erase(known);
         return;
     }
     Host_Refusal &refusal = refusals[host];
-    const bool new_spell = t >= refusal.until;
-    if (new_spell)
+    const bool new_spell = refusal.over(t);
+    if (new_spell) {
         ++refusal.spells;
+        refusal.since = t;
+        refusal.wait_ms = 0;
+    }
     const qint64 wait
         = stated ? qBound(stated_wait_min_ms, *stated, stated_wait_max_ms)
                  : qMin(refusal_max_wait_ms, refusal_first_wait_ms << qMin(refusal.spells - 1, 10));
-    refusal.until = qMax(refusal.until, t + wait);
+    const qint64 elapsed = age_ms(refusal.since, t);
+    refusal.wait_ms = qMax(refusal.wait_ms, elapsed + wait);
     if (new_spell)
         emit refused(host, result.http_status,
-                     QDateTime::fromMSecsSinceEpoch(wall + (refusal.until - t), Qt::UTC));
+                     QDateTime::fromMSecsSinceEpoch(t.wall_ms + (refusal.wait_ms - elapsed), Qt::UTC));
 }
 
 bool Upstream::refusing(const QUrl &base) const
 {
     const auto refusal = refusals.constFind(host_key(base));
-    return refusal != refusals.constEnd() && settings.clocks.steady() < refusal->until;
+    return refusal != refusals.constEnd() && !refusal->over(settings.clocks.now());
 }
 
 void Upstream::request_ended(QNetworkAccessManager *manager)

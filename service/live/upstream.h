@@ -28,8 +28,8 @@ struct Upstream_Settings
     QList<QSslCertificate> ca;
     // Per upstream request, like the program's own.
     Fetch_Limits limits;
-    // The steady clock for refusal spells, the wall clock for Retry-After
-    // dates; by default the system's.
+    // Both clocks for refusal spells (their age, live/clocks.h), the wall
+    // clock for Retry-After dates; by default the system's.
     Clocks clocks;
 };
 
@@ -85,13 +85,15 @@ signals:
     void refused(const QString &host, int http_status, const QDateTime &until);
 
 private:
-    // A host that refused: asked nothing before until, on the steady clock;
-    // spells counts those in a row, with no other answer from it between,
-    // for the wait that doubles.
+    // A host that refused: asked nothing for wait_ms from since, by age_ms
+    // (a sleep counts); spells counts those in a row, with no other answer
+    // from it between, for the wait that doubles.
     struct Host_Refusal
     {
-        qint64 until = 0;
+        Instant since;
+        qint64 wait_ms = 0;
         int spells = 0;
+        bool over(const Instant &t) const { return age_ms(since, t) >= wait_ms; }
     };
 
     void note_refusal(const QUrl &url, const Https_Get::Result &result);

@@ -28,6 +28,9 @@ struct Weather_Record
     QString utc_time;
     // The place's local date of the current conditions; invalid when unknown.
     QDate local_date;
+    // The IANA zone the reply itself names, if any: the place's zone for a
+    // place that has none of its own (one given as coordinates).
+    QString timezone;
     // s6 daily_forecast elements (date, cond_txt_d, tmp_max, tmp_min,
     // wind_deg, wind_dir, wind_sc, wind_spd) by the place's local date.
     QMap<QDate, QJsonObject> days;

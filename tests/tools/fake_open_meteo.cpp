@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The tests' stand-in for Open-Meteo (Fake_Open_Meteo) as a program of its
 // own, for tests that run the service's live source without the internet.
-// Serves the Beijing replies to every search and forecast, fails in one of
+// Serves the Beijing replies to every search and forecast, the forecast made
+// around this machine's clock as Open-Meteo makes it, or fails in one of
 // the ways the probe tells apart, or refuses as Open-Meteo does beyond its
 // free use (HTTP 429) or as an overloaded server (HTTP 503), with
 // RETRY_AFTER as the Retry-After header when given.
@@ -16,6 +17,7 @@
 #include "local_ca.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QHash>
 
 #include <cstdio>
@@ -46,6 +48,7 @@ int main(int argc, char **argv)
     }
     Fake_Open_Meteo server(Server_Files{files.server_cert, files.server_key});
     server.places = Fake_Open_Meteo::Places::Beijing_Everywhere;
+    server.wall_clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
     server.search_mode = server.forecast_mode = modes.value(mode);
     server.retry_after = args.value(3).toLatin1();
     server.on_request = [](const Http_Request &request) {

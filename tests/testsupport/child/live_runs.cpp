@@ -26,8 +26,9 @@ S6_Reply ask_s6(QNetworkAccessManager &nam, const QString &origin, const QString
     reply.body = result.body;
     if (const auto element = reply_element(result.body)) {
         reply.status = element->value(QLatin1String("status")).toString();
-        reply.update_loc = element->value(QLatin1String("update")).toObject()
-                               .value(QLatin1String("loc")).toString();
+        const QJsonObject update = element->value(QLatin1String("update")).toObject();
+        reply.update_loc = update.value(QLatin1String("loc")).toString();
+        reply.update_utc = update.value(QLatin1String("utc")).toString();
     }
     return reply;
 }
@@ -43,7 +44,8 @@ QString faketime_library()
 }
 
 bool start_live(Service_Process &service, QNetworkAccessManager &nam, const QString &state_dir,
-                const QString &upstream, QString *origin, const QString &offset)
+                const QString &upstream, QString *origin, const QString &offset,
+                const QStringList &faketime_env)
 {
     QString program = service_path();
     QStringList args = {QStringLiteral("--state-dir"), state_dir,
@@ -51,17 +53,18 @@ bool start_live(Service_Process &service, QNetworkAccessManager &nam, const QStr
                         QStringLiteral("--geocoding-base"), upstream,
                         QStringLiteral("--forecast-base"), upstream,
                         QStringLiteral("--upstream-ca"), test_pki().upstream_ca};
-    if (!offset.isEmpty()) {
+    if (!offset.isEmpty() || !faketime_env.isEmpty()) {
         // Through env, which runs the service in its own process (faketime
         // would stay its parent, and the service would outlive a stop).
         // An AddressSanitizer build would refuse to start with a library
         // preloaded ahead of its runtime; the order does not matter here.
         QString asan = QString::fromLocal8Bit(qgetenv("ASAN_OPTIONS"));
         asan += QLatin1String(asan.isEmpty() ? "" : ":") + QStringLiteral("verify_asan_link_order=0");
-        args = QStringList{QStringLiteral("LD_PRELOAD=") + faketime_library(),
-                           QStringLiteral("FAKETIME=") + offset,
-                           QStringLiteral("ASAN_OPTIONS=") + asan, program}
-            + args;
+        QStringList env = {QStringLiteral("LD_PRELOAD=") + faketime_library(),
+                           QStringLiteral("ASAN_OPTIONS=") + asan};
+        if (!offset.isEmpty())
+            env.append(QStringLiteral("FAKETIME=") + offset);
+        args = env + faketime_env + QStringList{program} + args;
         program = QStringLiteral("env");
     }
     // Making the CA on first use may take a while on a busy machine.

@@ -25,6 +25,7 @@ struct S6_Reply
     int http_status = 0;
     QString status;     // the s6 status word
     QString update_loc; // update.loc, the time the weather is of
+    QString update_utc; // update.utc, the same in UTC
     QByteArray body;
 };
 
@@ -37,9 +38,12 @@ QString faketime_library();
 
 // The service program on its live source over the stand-in at upstream, on
 // state_dir, trusting its CA from here on (trust_service_ca with nam). With an
-// offset ("+1d", "-4m") its clocks are moved by libfaketime.
+// offset ("+1d", "-4m") its clocks are moved by libfaketime; faketime_env
+// ("FAKETIME_TIMESTAMP_FILE=...", "TZ=...") runs it under libfaketime with
+// those variables set as well.
 bool start_live(Service_Process &service, QNetworkAccessManager &nam, const QString &state_dir,
-                const QString &upstream, QString *origin, const QString &offset = QString());
+                const QString &upstream, QString *origin, const QString &offset = QString(),
+                const QStringList &faketime_env = {});
 
 class Live_Runs
 {

@@ -3,8 +3,12 @@
 
 #include "util/test_data.h"
 
+#include <QDateTime>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSslSocket>
+#include <QTimeZone>
 #include <QTimer>
 
 #include <limits>
@@ -42,6 +46,43 @@ Scripted_Reply chunked(const Scripted_Reply &whole)
 }
 
 } // namespace
+
+QByteArray open_meteo_forecast_at(const QByteArray &fixture, qint64 wall_ms, const QByteArray &zone_id,
+                                  int days)
+{
+    QJsonObject reply = QJsonDocument::fromJson(fixture).object();
+    const QTimeZone zone(zone_id);
+    const QDateTime utc = QDateTime::fromMSecsSinceEpoch(wall_ms, QTimeZone::utc());
+    const int offset = zone.offsetFromUtc(utc);
+    reply.insert(QStringLiteral("timezone"), QString::fromLatin1(zone_id));
+    reply.insert(QStringLiteral("utc_offset_seconds"), offset);
+    reply.insert(QStringLiteral("timezone_abbreviation"), zone.abbreviation(utc));
+
+    const QDateTime local = utc.toOffsetFromUtc(offset);
+    const QTime quarter(local.time().hour(), local.time().minute() / 15 * 15);
+    QJsonObject current = reply.value(QLatin1String("current")).toObject();
+    current.insert(QStringLiteral("time"),
+                   local.date().toString(Qt::ISODate) + QLatin1Char('T') + quarter.toString(QStringLiteral("HH:mm")));
+    reply.insert(QStringLiteral("current"), current);
+
+    // Integer division, as Open-Meteo's: toward zero.
+    const QDate first = utc.addSecs(offset / 3600 * 3600).date();
+    const QJsonObject given = reply.value(QLatin1String("daily")).toObject();
+    QJsonObject daily;
+    for (auto it = given.constBegin(); it != given.constEnd(); ++it) {
+        const QJsonArray values = it.value().toArray();
+        QJsonArray made;
+        for (int day = 0; day < days; ++day) {
+            if (it.key() == QLatin1String("time"))
+                made.append(first.addDays(day).toString(Qt::ISODate));
+            else
+                made.append(values.at(day % values.size()));
+        }
+        daily.insert(it.key(), made);
+    }
+    reply.insert(QStringLiteral("daily"), daily);
+    return QJsonDocument(reply).toJson(QJsonDocument::Compact);
+}
 
 Fake_Open_Meteo::Fake_Open_Meteo(const Server_Files &files, std::function<qint64()> clock)
     : Scripted_Server(load_certificate(files.cert), load_private_key(files.key),
@@ -139,6 +180,8 @@ Scripted_Reply Fake_Open_Meteo::reply_to(const Http_Request &request) const
 
 Http_Reply Fake_Open_Meteo::search_reply(const Http_Request &request) const
 {
+    if (!search_override.isEmpty())
+        return Http_Reply::json(search_override);
     if (places == Places::Beijing_Everywhere)
         return Http_Reply::json(open_meteo_fixture("search_beijing.json"));
     const QString name = request.query_value(QStringLiteral("name")).toCaseFolded();
@@ -153,12 +196,22 @@ Http_Reply Fake_Open_Meteo::forecast_reply(const Http_Request &request) const
 {
     if (!forecast_override.isEmpty())
         return Http_Reply::json(forecast_override);
-    if (places == Places::Beijing_Everywhere)
-        return Http_Reply::json(open_meteo_fixture("forecast_beijing.json"));
     const QString latitude = request.query_value(QStringLiteral("latitude"));
-    if (latitude == QLatin1String("31.2222"))
-        return Http_Reply::json(open_meteo_fixture("forecast_shanghai.json"));
-    if (latitude == QLatin1String("39.9075"))
-        return Http_Reply::json(open_meteo_fixture("forecast_beijing.json"));
+    const QByteArray fixture = open_meteo_fixture(
+        places != Places::Beijing_Everywhere && latitude == QLatin1String("31.2222")
+            ? "forecast_shanghai.json"
+            : "forecast_beijing.json");
+    if (wall_clock) {
+        const QByteArray zone = places == Places::Beijing_Everywhere ? QByteArray("Asia/Shanghai")
+                                                                     : zones.value(latitude);
+        if (zone.isEmpty())
+            return Http_Reply::json(R"({"error":true,"reason":"Latitude must be in range"})", 400);
+        bool given = false;
+        const int days = request.query_value(QStringLiteral("forecast_days")).toInt(&given);
+        return Http_Reply::json(open_meteo_forecast_at(fixture, wall_clock(), zone, given ? days : 7));
+    }
+    if (places == Places::Beijing_Everywhere || latitude == QLatin1String("31.2222")
+        || latitude == QLatin1String("39.9075"))
+        return Http_Reply::json(fixture);
     return Http_Reply::json(R"({"error":true,"reason":"Latitude must be in range"})", 400);
 }

@@ -18,6 +18,16 @@
 
 #include <functional>
 
+// A forecast reply as Open-Meteo makes it at wall_ms for a place in the IANA
+// zone, with the values of a forecast fixture: current.time is the place's
+// local time down to its quarter hour; daily holds days entries from the
+// date at the zone's offset cut to whole hours toward zero, as Open-Meteo's
+// own code does (Kathmandu's +5:45 counts as +5, so its first day is still
+// yesterday until 00:45; St. John's -3:30 as -3, so from 23:30 its first
+// day is tomorrow), each day taking the fixture's daily values in turn.
+QByteArray open_meteo_forecast_at(const QByteArray &fixture, qint64 wall_ms, const QByteArray &zone,
+                                  int days);
+
 class Fake_Open_Meteo : public Scripted_Server
 {
 public:
@@ -57,6 +67,16 @@ public:
     Layout layout = Layout::Compact;
     Transfer transfer = Transfer::Content_Length;
     QByteArray forecast_override; // when set, the healthy forecast for any place
+    QByteArray search_override;   // when set, the healthy search reply for any name
+    // When set, healthy forecasts are made around this wall clock (ms since
+    // the epoch) as Open-Meteo makes them (open_meteo_forecast_at), for the
+    // forecast_days asked; otherwise the fixtures are sent as they are.
+    std::function<qint64()> wall_clock;
+    // The IANA zone of each place by the latitude asked ("27.7017"), as
+    // timezone=auto finds it, for the forecasts made around wall_clock:
+    // Shanghai and Beijing to begin with; places added get Beijing's weather.
+    QHash<QString, QByteArray> zones = {{QStringLiteral("31.2222"), "Asia/Shanghai"},
+                                        {QStringLiteral("39.9075"), "Asia/Shanghai"}};
     int delay_ms = 0;             // how long each answer waits
     QByteArray retry_after;       // when set, the Retry-After of Too_Many and Unavailable
     std::function<void(const Http_Request &)> on_request; // called as each request arrives

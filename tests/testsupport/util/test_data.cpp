@@ -41,3 +41,15 @@ QByteArray open_meteo_fixture(const char *name)
 {
     return testsupport::test_data(QStringLiteral("open-meteo/") + QLatin1String(name));
 }
+
+Shown_Weather shown_for_shanghai()
+{
+    return {QStringLiteral("上海"), QStringLiteral("小雨  8度  东风  3级"),
+            QStringLiteral("中雨  7 ~ 11度  东南风 4级"), QStringLiteral("雷阵雨  5 ~ 12度  南风 6级")};
+}
+
+Shown_Weather shown_for_beijing()
+{
+    return {QStringLiteral("北京"), QStringLiteral("晴  -2度  北风  1级"),
+            QStringLiteral("多云  -9 ~ 1度  西北风 2级"), QStringLiteral("阴  -6 ~ 0度  东北风 0级")};
+}

@@ -24,3 +24,16 @@ bool write_file(const QString &path, const QByteArray &bytes);
 QByteArray fixture(const QString &name);
 // A reply in Open-Meteo's shapes from tests/data/open-meteo.
 QByteArray open_meteo_fixture(const char *name);
+
+// What the window shows for the Open-Meteo forecast fixtures of one place
+// (forecast_shanghai.json, rainy; forecast_beijing.json, dry): the name,
+// the current line, and tomorrow's and the day after's lines.
+struct Shown_Weather
+{
+    QString city;
+    QString now;
+    QString tomorrow;
+    QString day_after;
+};
+Shown_Weather shown_for_shanghai();
+Shown_Weather shown_for_beijing();
