@@ -64,22 +64,39 @@ QString Https_Server::origin() const
     return QStringLiteral("https://127.0.0.1:%1").arg(serverPort());
 }
 
-// Of the connections still reading a request, one that has finished its
-// handshake and still not sent a whole request gives way first, the oldest
-// of them: a client that drips its request. Failing that, the oldest of
-// those still silent or shaking hands. A client that just arrived is the
-// last to go, and one whose request waits for its reply never does.
+// First every connection still reading whose client has gone makes room:
+// after a port scan the table is full of them, and the kernel knows it before
+// the event loop does. Failing that, one of those still reading gives way,
+// in this order, the oldest first in each: a client that has shaken hands
+// and drips its request; one that has sent nothing at all; one whose
+// handshake is under way or whose ClientHello waits in its socket. One whose
+// request waits for its reply never does.
 bool Https_Server::make_room()
 {
+    enum Rank { Dripping, Silent, Shaking, None };
+    Rank victim_rank = None;
     Https_Connection *victim = nullptr;
-    for (Https_Connection *connection : live) {
+    bool made = false;
+    const QList<Https_Connection *> holding = live; // drop() takes its own out of live
+    for (Https_Connection *connection : holding) {
         if (connection->stage() != Https_Connection::Stage::Reading)
             continue;
-        if (!victim || (connection->handshaken() && !victim->handshaken()))
+        const Https_Connection::Peer peer = connection->peer();
+        if (peer == Https_Connection::Peer::Gone) {
+            connection->drop();
+            made = true;
+            continue;
+        }
+        const Rank rank = connection->handshaken()                 ? Dripping
+            : connection->socket() || peer == Https_Connection::Peer::Sending ? Shaking
+                                                                   : Silent;
+        if (rank < victim_rank) {
             victim = connection;
-        if (victim->handshaken())
-            break; // live is oldest first
+            victim_rank = rank;
+        }
     }
+    if (made)
+        return true;
     if (!victim)
         return false;
     victim->drop();
