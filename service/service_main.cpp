@@ -28,6 +28,8 @@
 #include "live/upstream.h"
 #include "live/store_status.h"
 #include "server/https_server.h"
+#include "server/log_escape.h"
+#include "server/pem_files.h"
 #include "local_ca.h"
 #include "s6_endpoint.h"
 #include "service_options.h"
