@@ -87,9 +87,11 @@ bool Https_Server::make_room()
             made = true;
             continue;
         }
-        const Rank rank = connection->handshaken()                 ? Dripping
-            : connection->socket() || peer == Https_Connection::Peer::Sending ? Shaking
-                                                                   : Silent;
+        Rank rank = Silent;
+        if (connection->handshaken())
+            rank = Dripping;
+        else if (connection->socket() || peer == Https_Connection::Peer::Sending)
+            rank = Shaking;
         if (rank < victim_rank) {
             victim = connection;
             victim_rank = rank;
