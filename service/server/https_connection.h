@@ -44,6 +44,8 @@ public:
     // client's end (a close or a reset), after which it sends nothing more.
     enum class Peer { Silent, Sending, Gone };
     Peer peer() const;
+    // The connection's socket, for poll(); its TLS socket reads it too.
+    int descriptor_polled() const { return int(descriptor); }
 
     // The whole reply (its head alone for a HEAD request), then the close.
     void send(const Http_Reply &reply);

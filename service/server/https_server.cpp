@@ -6,11 +6,14 @@
 #include <QHostAddress>
 #include <QPointer>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <limits>
+#include <utility>
+#include <vector>
 
 Https_Server::Https_Server(const QSslCertificate &cert, const QSslKey &key, Handler handler,
                            QObject *parent)
@@ -67,31 +70,42 @@ QString Https_Server::origin() const
 // First every connection still reading whose client has gone makes room:
 // after a port scan the table is full of them, and the kernel knows it before
 // the event loop does. Failing that, one of those still reading gives way,
-// in this order, the oldest first in each: a client that has shaken hands
-// and drips its request; one that has sent nothing at all; one whose
-// handshake is under way or whose ClientHello waits in its socket. One whose
-// request waits for its reply never does.
+// in this order, the oldest first in each: one that has sent nothing at all;
+// one that has shaken hands and drips its request; one whose handshake is
+// under way or whose bytes wait in its socket, which count as sent. One
+// whose request waits for its reply never does.
 bool Https_Server::make_room()
 {
-    enum Rank { Dripping, Silent, Shaking, None };
+    QList<Https_Connection *> reading;
+    std::vector<pollfd> polled;
+    for (Https_Connection *connection : std::as_const(live)) {
+        if (connection->stage() == Https_Connection::Stage::Reading) {
+            reading.append(connection);
+            polled.push_back({connection->descriptor_polled(), POLLIN | POLLRDHUP, 0});
+        }
+    }
+    // One poll for the lot: under a flood of idle connections none is
+    // readable and none needs a look of its own.
+    if (::poll(polled.data(), nfds_t(polled.size()), 0) < 0)
+        polled.assign(polled.size(), {-1, 0, POLLIN});
+    enum Rank { Silent, Dripping, Sending, None };
     Rank victim_rank = None;
     Https_Connection *victim = nullptr;
     bool made = false;
-    const QList<Https_Connection *> holding = live; // drop() takes its own out of live
-    for (Https_Connection *connection : holding) {
-        if (connection->stage() != Https_Connection::Stage::Reading)
-            continue;
-        const Https_Connection::Peer peer = connection->peer();
+    for (int i = 0; i < reading.size(); ++i) {
+        Https_Connection *connection = reading[i];
+        const Https_Connection::Peer peer =
+            polled[size_t(i)].revents ? connection->peer() : Https_Connection::Peer::Silent;
         if (peer == Https_Connection::Peer::Gone) {
-            connection->drop();
+            connection->drop(); // takes itself out of live, not out of reading
             made = true;
             continue;
         }
-        Rank rank = Silent;
-        if (connection->handshaken())
+        Rank rank = Sending; // bytes waiting, or a handshake under way
+        if (peer == Https_Connection::Peer::Silent && connection->handshaken())
             rank = Dripping;
-        else if (connection->socket() || peer == Https_Connection::Peer::Sending)
-            rank = Shaking;
+        else if (peer == Https_Connection::Peer::Silent && !connection->socket())
+            rank = Silent;
         if (rank < victim_rank) {
             victim = connection;
             victim_rank = rank;
