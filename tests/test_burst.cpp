@@ -84,29 +84,28 @@ enum class Scan_End { Closed, Reset, Held };
 
 // Opens a TCP connection to 127.0.0.1:port and ends it as asked: closed at
 // once with a FIN or with a reset, as a port scan does, or held open and
-// silent (its descriptor returned, for the caller to close). -1 when the
-// connection was refused.
-int scan_connection(quint16 port, Scan_End end)
+// silent (its descriptor added to held, for the caller to close). False when
+// the connection was refused.
+bool scan_connection(quint16 port, Scan_End end, std::vector<int> &held)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return -1;
+        return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    if (connected && end == Scan_End::Held) {
+        held.push_back(fd);
+        return true;
     }
-    if (end == Scan_End::Held)
-        return fd;
-    if (end == Scan_End::Reset) {
+    if (connected && end == Scan_End::Reset) {
         const linger abort_on_close{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
     }
     ::close(fd);
-    return 0;
+    return connected;
 }
 
 } // namespace
@@ -250,10 +249,7 @@ void Test_Burst::a_client_amid_a_port_scan_is_served()
     int refused = 0;
     std::vector<int> held;
     for (int i = 0; i < scan; ++i) {
-        const int fd = scan_connection(child.port, end);
-        refused += fd < 0;
-        if (fd > 0)
-            held.push_back(fd);
+        refused += !scan_connection(child.port, end, held);
         ++scanned;
     }
     for (std::thread &thread : threads)

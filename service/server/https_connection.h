@@ -45,7 +45,7 @@ public:
     enum class Peer { Silent, Sending, Gone };
     Peer peer() const;
     // The connection's socket, for poll(); its TLS socket reads it too.
-    int descriptor_polled() const { return int(descriptor); }
+    int socket_descriptor() const { return int(descriptor); }
 
     // The whole reply (its head alone for a HEAD request), then the close.
     void send(const Http_Reply &reply);

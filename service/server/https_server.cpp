@@ -81,7 +81,7 @@ bool Https_Server::make_room()
     for (Https_Connection *connection : std::as_const(live)) {
         if (connection->stage() == Https_Connection::Stage::Reading) {
             reading.append(connection);
-            polled.push_back({connection->descriptor_polled(), POLLIN | POLLRDHUP, 0});
+            polled.push_back({connection->socket_descriptor(), POLLIN | POLLRDHUP, 0});
         }
     }
     // One poll for the lot: under a flood of idle connections none is
