@@ -18,8 +18,13 @@ shift 2
 [ $# -ge 1 ] || { echo "usage: $0 RUNS SERVICE PROGRAM..." >&2; exit 2; }
 install_missing libxdamage-dev libxtst-dev xdotool xvfb curl gcc
 
+# x_watch from the benchmarks' tree, configured as bench/run.sh configures it.
+out_dir="${BENCH_BUILD_DIR:-build-bench}"
+configure . "$out_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DQT_MAJOR_VERSION=5
+build_bench_tools "$out_dir" x_watch
+x_watch="$PWD/$out_dir/bench/x_watch"
+
 make_work_dir
-gcc -O2 -Wall -Wextra -o "$work/x_watch" bench/x_watch.c -lX11 -lXdamage -lXtst
 start_xvfb "$work" 1280x1024x24
 pids+=("$XVFB_PID")
 MY_WEATHER_KEY=$(random_key)
@@ -35,19 +40,19 @@ for i in $(seq "$runs"); do
     n=0
     for program in "$@"; do
         n=$((n + 1))
-        WEATHER_API_BASE="$SERVICE_ORIGIN" "$work/x_watch" launch "$program" >"$work/launch"
+        WEATHER_API_BASE="$SERVICE_ORIGIN" "$x_watch" launch "$program" >"$work/launch"
         win=$(field window "$work/launch"); pid=$(field pid "$work/launch")
         sleep 1
         xdotool mousemove --window "$win" 30 42 click 1
         xdotool key Tab
         sleep 0.3
         from=$(wc -l <"$work/service.log")
-        "$work/x_watch" press "$win" space 800 >"$work/press"
+        "$x_watch" press "$win" space 800 >"$work/press"
         press=$(field press_ms "$work/press")
         tail -n +"$((from + 1))" "$work/service.log" \
             | awk -v p="$press" -v n="$n" '$2 == "GET" { t[++k] = $1 - p } END { printf "%d %.1f %.1f\n", n, t[1], t[2] }' \
             >>"$work/samples"
-        "$work/x_watch" close "$win" >/dev/null
+        "$x_watch" close "$win" >/dev/null
         wait_gone "$pid" || kill -9 "$pid" 2>/dev/null || true
     done
     time_curl_pair "$SERVICE_ORIGIN" "$SERVICE_CA" "$MY_WEATHER_KEY"

@@ -20,7 +20,7 @@ scripts/deps.sh bench
 if absent=$(missing_tool prlimit); then echo "flood.sh needs $absent" >&2; exit 1; fi
 configure . "$out_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 cmake --build "$out_dir" -j2 --target weather-service >/dev/null
-gcc -O2 -Wall -Wextra -o "$out_dir/flood" bench/flood.c
+cmake --build "$out_dir" -j2 --target flood >/dev/null
 service_bin="$PWD/$out_dir/service/weather-service"
 
 make_work_dir
@@ -47,7 +47,7 @@ baseline=$(fds)
 
 t0=$(ticks)
 start=$(date +%s.%N)
-"$out_dir/flood" "$port" 1100 "$seconds" "$rate" >"$work/flood" &
+"$out_dir/bench/flood" "$port" 1100 "$seconds" "$rate" >"$work/flood" &
 flood_pid=$!
 asked=0; served=0; max_fds=0
 while kill -0 "$flood_pid" 2>/dev/null; do

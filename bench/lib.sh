@@ -14,6 +14,9 @@
 #                               baseline the window's share of a click is set
 #                               against. Runs in the script's own shell, so a
 #                               failed curl stops a script under set -e.
+#   build_bench_tools OUT TOOL... builds the benchmarks' C tools
+#                               (bench/CMakeLists.txt) in the configured tree
+#                               OUT; each is then OUT/bench/TOOL
 
 # The variables the functions set are for their callers.
 # shellcheck disable=SC2034
@@ -30,6 +33,15 @@ build_compared() {
         configure "bench/$what" "$out/$what" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQT_MAJOR_VERSION="$qt_major"
         cmake --build "$out/$what" -j2 >/dev/null
     done
+}
+
+build_bench_tools() {
+    local out="$1"
+    shift
+    # Configured again: the libraries a tool links may have been installed
+    # since, and CMake looks again for what it did not find.
+    cmake "$out" >/dev/null
+    cmake --build "$out" -j2 --target "$@" >/dev/null
 }
 
 time_curl_pair() {

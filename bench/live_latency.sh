@@ -38,9 +38,8 @@ install_missing libxdamage-dev libxtst-dev xdotool xvfb curl gcc bc faketime
 faketime_lib=$(dpkg -L libfaketime 2>/dev/null | grep -m1 'libfaketimeMT.so.1$')
 
 make_work_dir
-gcc -O2 -Wall -Wextra -o "$work/x_watch" bench/x_watch.c -lX11 -lXdamage -lXtst
-gcc -O2 -Wall -Wextra -o "$work/delay_link" bench/delay_link.c
-x_watch=$work/x_watch
+build_bench_tools "$build" x_watch delay_link
+x_watch=$(realpath "$build/bench/x_watch")
 # A press is followed by the button's drawing, then nothing until the weather:
 # the watch must outlast that gap, a few round trips, even under load.
 quiet_ms=$(( rtt * 25 > 4000 ? rtt * 25 : 4000 ))
@@ -60,7 +59,7 @@ field() { awk -v k="$1" '$1 == k { print $2; exit }' "$2"; }
 # start_link: the slow link, two ports in front of the stand-in (LINK_PID,
 # SEARCH_ORIGIN, FORECAST_ORIGIN)
 start_link() {
-    DELAY_LINK_MAX_S=900 "$work/delay_link" "$rtt" "$fake_port" "$fake_port" >"$work/link.out" &
+    DELAY_LINK_MAX_S=900 "$build/bench/delay_link" "$rtt" "$fake_port" "$fake_port" >"$work/link.out" &
     LINK_PID=$!
     pids+=("$LINK_PID")
     wait_for_line "$work/link.out" ready 100 "$LINK_PID" || { echo "The delay link did not start." >&2; exit 1; }

@@ -24,12 +24,11 @@ scripts/deps.sh bench
 
 # ---- builds
 build_compared "$out_dir" "$qt_major"
-gcc -O2 -Wall -Wextra -o "$out_dir/x_watch" bench/x_watch.c -lX11 -lXdamage -lXtst
-gcc -O2 -Wall -Wextra -o "$out_dir/stall_server" bench/stall_server.c
+build_bench_tools "$out_dir" x_watch stall_server
 program="$PWD/$out_dir/zorvane-weather"
 bare="$PWD/$out_dir/bare/bare-window"
 bare_widgets="$PWD/$out_dir/bare_widgets/bare-widgets"
-x_watch="$PWD/$out_dir/x_watch"
+x_watch="$PWD/$out_dir/bench/x_watch"
 
 make_work_dir
 

@@ -25,15 +25,13 @@ raw="bench/RESULTS.raw-wayland$suffix.md"
 scripts/deps.sh bench
 
 build_compared "$out_dir" "$qt_major"
-# shellcheck disable=SC2046  # pkg-config's flags are words
-gcc -shared -fPIC -O2 -Wall -Wextra $(pkg-config --cflags libweston-10 libweston-desktop-10) \
-    -o "$out_dir/weston_control.so" tests/tools/weston_control.c $(pkg-config --libs libweston-desktop-10)
+build_bench_tools "$out_dir" bench_weston_control
 program="$PWD/$out_dir/zorvane-weather"
 bare="$PWD/$out_dir/bare/bare-window"
 bare_widgets="$PWD/$out_dir/bare_widgets/bare-widgets"
 
 make_work_dir
-start_weston "$work" "$PWD/$out_dir/weston_control.so" 1280x1024 || exit 1
+start_weston "$work" "$PWD/$out_dir/bench/weston_control.so" 1280x1024 || exit 1
 pids+=("$WESTON_PID")
 export QT_QPA_PLATFORM=wayland
 MY_WEATHER_KEY=$(random_key)

@@ -78,7 +78,7 @@ QString probe_failure_reason(const QByteArray &stderr_text)
         line = last_line(stderr_text);
     // A probe that hung and had to be killed says nothing.
     if (line.isEmpty())
-        return QLatin1String(handover::verdict_prefix) + QStringLiteral("did not answer within 3 s");
+        return handover::no_answer_verdict();
     return line;
 }
 
@@ -87,7 +87,8 @@ QString live_message(Source_Choice chosen, const QString &origin, bool sample_av
     QString text = QStringLiteral("Showing LIVE weather (%1): the window talks to the local gateway "
                                   "at %2, which asks Open-Meteo. Weather data by Open-Meteo.com "
                                   "(CC BY 4.0), free for non-commercial use.")
-                       .arg(chosen == Source_Choice::Auto ? QStringLiteral("it answered within 3 s")
+                       .arg(chosen == Source_Choice::Auto
+                                ? QStringLiteral("it answered within %1 s").arg(handover::probe_deadline_ms / 1000.0)
                                                           : QStringLiteral("as asked"),
                             origin);
     if (sample_available)

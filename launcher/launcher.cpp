@@ -56,7 +56,8 @@ constexpr bool sample_available = true;
 
 // How long the service may take to print its lines; the first run makes a CA.
 constexpr int service_start_ms = 30 * 1000;
-// The probe gives up after 3 s by itself; this only guards against a hang.
+// The probe gives up after handover::probe_deadline_ms by itself; this only
+// guards against a hang.
 constexpr int probe_limit_ms = 10 * 1000;
 constexpr int service_stop_ms = 5 * 1000;
 
@@ -225,18 +226,23 @@ bool start_service(Service_Process &service, const QString &path, const QStringL
     return false;
 }
 
-const char usage[] =
+QByteArray usage()
+{
 #ifdef WEATHER_LAUNCHER_INSTALLED
-    "usage: zorvane-weather [program options]\n"
-    "Starts the weather window. With neither WEATHER_API_BASE nor MY_WEATHER_KEY set, it\n"
-    "first starts a local gateway to Open-Meteo's live weather on 127.0.0.1.\n";
+    return "usage: zorvane-weather [program options]\n"
+           "Starts the weather window. With neither WEATHER_API_BASE nor MY_WEATHER_KEY set, it\n"
+           "first starts a local gateway to Open-Meteo's live weather on 127.0.0.1.\n";
 #else
-    "usage: zorvane-weather-launcher [--source auto|open-meteo|sample] [--live] [--sample]\n"
-    "                                [program options]\n"
-    "Starts the weather window. With neither WEATHER_API_BASE nor MY_WEATHER_KEY set, it\n"
-    "first starts the project's service on 127.0.0.1: live weather from Open-Meteo when\n"
-    "it answers within 3 s (auto), or as chosen; WEATHER_SOURCE chooses too.\n";
+    return QStringLiteral(
+               "usage: zorvane-weather-launcher [--source auto|open-meteo|sample] [--live] [--sample]\n"
+               "                                [program options]\n"
+               "Starts the weather window. With neither WEATHER_API_BASE nor MY_WEATHER_KEY set, it\n"
+               "first starts the project's service on 127.0.0.1: live weather from Open-Meteo when\n"
+               "it answers within %1 s (auto), or as chosen; WEATHER_SOURCE chooses too.\n")
+        .arg(handover::probe_deadline_ms / 1000.0)
+        .toUtf8();
 #endif
+}
 
 int launch(const QStringList &args, bool terminal, Failure *failure)
 {
@@ -248,7 +254,7 @@ int launch(const QStringList &args, bool terminal, Failure *failure)
         return 2;
     }
     if (options->help) {
-        std::fputs(usage, stdout);
+        std::fputs(usage().constData(), stdout);
         return 0;
     }
     // Before anything starts, the check the window makes itself: without a

@@ -28,6 +28,8 @@
 #include "live/upstream.h"
 #include "live/store_status.h"
 #include "server/https_server.h"
+#include "server/log_escape.h"
+#include "server/pem_files.h"
 #include "local_ca.h"
 #include "s6_endpoint.h"
 #include "service_options.h"
@@ -55,8 +57,6 @@ constexpr bool live_only = true;
 #else
 constexpr bool live_only = false;
 #endif
-
-constexpr int probe_ms = 3000;
 
 // Anything from a request is escaped: no control byte reaches the terminal
 // or forges a line of its own.
@@ -110,18 +110,16 @@ void flush_memory_on_stop(Gateway &gateway)
     Upstream_Settings settings;
     settings.ca = options.upstream.upstream_ca;
     settings.limits = options.upstream.limits;
-    settings.limits.deadline_ms = probe_ms;
+    settings.limits.deadline_ms = handover::probe_deadline_ms;
     Upstream upstream(settings);
-    Probe_Verdict verdict{handover::Probe_No_Answer,
-                          QLatin1String(handover::verdict_prefix)
-                              + QStringLiteral("did not answer within 3 s")};
+    Probe_Verdict verdict{handover::Probe_No_Answer, handover::no_answer_verdict()};
     probe_live_source(upstream, {options.upstream.geocoding_base, options.upstream.forecast_base},
-                      probe_ms, [&verdict](const Probe_Verdict &found) {
+                      [&verdict](const Probe_Verdict &found) {
                           verdict = found;
                           QCoreApplication::exit();
                       });
     // The requests' own deadline ends both; this only bounds the worst case.
-    QTimer::singleShot(probe_ms + 1000, QCoreApplication::instance(), [] { QCoreApplication::exit(); });
+    QTimer::singleShot(handover::probe_deadline_ms + 1000, QCoreApplication::instance(), [] { QCoreApplication::exit(); });
     QCoreApplication::exec();
     if (verdict.exit_code != handover::Probe_Ok)
         std::fprintf(stderr, "%s\n", verdict.reason.toUtf8().constData());

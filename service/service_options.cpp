@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "service_options.h"
 
+#include "core/handover.h"
 #include "core/https_origin.h"
 
 #include <QCommandLineParser>
@@ -114,7 +115,8 @@ std::optional<Service_Options> parse_service_options(const QStringList &args, bo
         QStringLiteral("FILE"));
     const QCommandLineOption probe_option(
         QStringLiteral("probe"),
-        QStringLiteral("Ask the live source once; exit 0 if it answered well within 3 s."));
+        QStringLiteral("Ask the live source once; exit 0 if it answered well within %1 s.")
+            .arg(handover::probe_deadline_ms / 1000.0));
     const QCommandLineOption refusal_delay_option(
         QStringLiteral("refusal-delay"),
         QStringLiteral("Send replies that give no weather after this many milliseconds, "

@@ -11,7 +11,10 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -76,7 +79,38 @@ int raise_descriptor_limit(int wanted)
     return int(limit.rlim_cur);
 }
 
+// How a connection of a port scan ends.
+enum class Scan_End { Closed, Reset, Held };
+
+// Opens a TCP connection to 127.0.0.1:port and ends it as asked: closed at
+// once with a FIN or with a reset, as a port scan does, or held open and
+// silent (its descriptor added to held, for the caller to close). False when
+// the connection was refused.
+bool scan_connection(quint16 port, Scan_End end, std::vector<int> &held)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    if (connected && end == Scan_End::Held) {
+        held.push_back(fd);
+        return true;
+    }
+    if (connected && end == Scan_End::Reset) {
+        const linger abort_on_close{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    }
+    ::close(fd);
+    return connected;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Scan_End)
 
 class Test_Burst : public QObject
 {
@@ -88,6 +122,8 @@ private slots:
     void initTestCase() { std::signal(SIGPIPE, SIG_IGN); }
     void reconnecting_burst_is_answered();
     void ordinary_requests_pass_a_drip();
+    void a_client_amid_a_port_scan_is_served_data();
+    void a_client_amid_a_port_scan_is_served();
 };
 
 // A few hundred clients ask for a city the service does not know, all at
@@ -171,6 +207,59 @@ void Test_Burst::ordinary_requests_pass_a_drip()
     qInfo("%d dripping connections (opened again %d times): %d of %d ordinary requests served",
           drippers, reopened.load(), served, requests);
     QVERIFY2(served * 100 >= requests * 95, qPrintable(QStringLiteral("%1 of %2").arg(served).arg(requests)));
+    QCOMPARE(child.process.state(), QProcess::Running);
+}
+
+void Test_Burst::a_client_amid_a_port_scan_is_served_data()
+{
+    QTest::addColumn<Scan_End>("end");
+    QTest::newRow("closed") << Scan_End::Closed;
+    QTest::newRow("reset") << Scan_End::Reset;
+    QTest::newRow("held open, silent") << Scan_End::Held;
+}
+
+// A thousand connections opened at once, as a port scan does, fill the
+// connection table before the service reads any of them. Clients that
+// connected among them have their ClientHello waiting in their sockets:
+// connections whose peer has gone make room first, then those that have sent
+// nothing, never a client that has. Held open, the scan outlasts the table
+// only at a small cap (128, and the service out of descriptors too).
+void Test_Burst::a_client_amid_a_port_scan_is_served()
+{
+    QFETCH(Scan_End, end);
+    constexpr int scan = 1000;
+    constexpr int clients = 5;
+    if (raise_descriptor_limit(scan + 200) < scan + 200)
+        QSKIP("this process may not open enough descriptors for the scan");
+    Service_Child child;
+    QVERIFY(child.start({}, end == Scan_End::Held ? 256 : 0));
+    SSL_CTX *context = raw_tls_context(child.ca);
+
+    std::atomic<int> scanned{0};
+    std::atomic<int> served{0};
+    std::vector<std::thread> threads;
+    // The clients connect a sixth, two sixths, ... into the scan.
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&, i] {
+            while (scanned < (i + 1) * scan / (clients + 1))
+                std::this_thread::yield();
+            served += blocking_exchange(context, child.port, request_for("beijing"));
+        });
+    }
+    int refused = 0;
+    std::vector<int> held;
+    for (int i = 0; i < scan; ++i) {
+        refused += !scan_connection(child.port, end, held);
+        ++scanned;
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+    for (int fd : held)
+        ::close(fd);
+    SSL_CTX_free(context);
+    qInfo("%d connections opened (%d refused): %d of %d clients served", scan, refused, served.load(),
+          clients);
+    QCOMPARE(served.load(), clients);
     QCOMPARE(child.process.state(), QProcess::Running);
 }
 

@@ -6,6 +6,7 @@
 // cycling and the process's memory and descriptors where they were.
 #include "mock/fake_s6.h"
 #include "server/https_server.h"
+#include "server/pem_files.h"
 #include "util/metatypes.h"
 #include "weather_logic.h"
 #include "worker/worker_harness.h"

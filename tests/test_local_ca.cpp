@@ -4,6 +4,7 @@
 // or stuck openssl leaves behind. Each set made is checked by serving TLS
 // with it to a client that trusts only its CA.
 #include "server/https_server.h"
+#include "server/pem_files.h"
 #include "local_ca.h"
 #include "util/test_data.h"
 #include "util/test_pki.h"

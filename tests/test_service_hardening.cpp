@@ -10,6 +10,8 @@
 #include "child/service_child.h"
 #include "s6_endpoint.h"
 #include "server/https_server.h"
+#include "server/log_escape.h"
+#include "server/pem_files.h"
 #include "util/raw_tls.h"
 #include "util/test_pki.h"
 #include "util/wait.h"

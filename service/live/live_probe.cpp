@@ -8,15 +8,14 @@
 
 #include <memory>
 
-Probe_Verdict probe_verdict(const Https_Get::Result &result, int deadline_ms)
+Probe_Verdict probe_verdict(const Https_Get::Result &result)
 {
     using Outcome = Https_Get::Outcome;
     const auto verdict = [](int exit_code, const QString &text) {
         return Probe_Verdict{exit_code, QLatin1String(handover::verdict_prefix) + text};
     };
-    const QString seconds = QString::number(deadline_ms / 1000.0);
     if (result.outcome == Outcome::Timed_Out)
-        return verdict(handover::Probe_No_Answer, QStringLiteral("did not answer within %1 s").arg(seconds));
+        return Probe_Verdict{handover::Probe_No_Answer, handover::no_answer_verdict()};
     const bool status_2xx = result.http_status >= 200 && result.http_status < 300;
     // A status line other than 2xx is an answer, whatever followed it.
     if (result.outcome != Outcome::Too_Big && result.http_status != 0 && !status_2xx)
@@ -35,17 +34,17 @@ Probe_Verdict probe_verdict(const Https_Get::Result &result, int deadline_ms)
     return verdict(handover::Probe_Not_Json, QStringLiteral("sent a reply that is not JSON"));
 }
 
-void probe_live_source(Upstream &upstream, const Open_Meteo_Urls &urls, int deadline_ms,
+void probe_live_source(Upstream &upstream, const Open_Meteo_Urls &urls,
                        const std::function<void(const Probe_Verdict &)> &done)
 {
     // The first failure decides; both must answer for a pass.
     auto left = std::make_shared<int>(2);
     auto decided = std::make_shared<bool>(false);
-    const auto one_done = [left, decided, done, deadline_ms](const Https_Get::Result &result) {
+    const auto one_done = [left, decided, done](const Https_Get::Result &result) {
         --*left;
         if (*decided)
             return;
-        const Probe_Verdict verdict = probe_verdict(result, deadline_ms);
+        const Probe_Verdict verdict = probe_verdict(result);
         if (verdict.exit_code != 0 || *left == 0) {
             *decided = true;
             done(verdict);

@@ -22,11 +22,12 @@ struct Probe_Verdict
     QString reason;
 };
 
-// The verdict on one upstream request of a probe made with that deadline.
-Probe_Verdict probe_verdict(const Https_Get::Result &result, int deadline_ms);
+// The verdict on one upstream request of a probe.
+Probe_Verdict probe_verdict(const Https_Get::Result &result);
 
 // One search and one forecast (Beijing's), each of which must answer
-// well-formed JSON within deadline_ms, whatever values it holds. done is
-// called once, at the first failure or when both have passed.
-void probe_live_source(Upstream &upstream, const Open_Meteo_Urls &urls, int deadline_ms,
+// well-formed JSON within handover::probe_deadline_ms, whatever values it
+// holds; the upstream's deadline must be that. done is called once, at the
+// first failure or when both have passed.
+void probe_live_source(Upstream &upstream, const Open_Meteo_Urls &urls,
                        const std::function<void(const Probe_Verdict &)> &done);

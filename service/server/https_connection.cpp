@@ -5,7 +5,10 @@
 
 #include <QSslSocket>
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 Https_Connection::Https_Connection(qintptr descriptor, const QSslConfiguration &tls, QObject *parent)
     : QObject(parent), descriptor(descriptor), tls(tls), first_bytes(descriptor, QSocketNotifier::Read)
@@ -46,6 +49,19 @@ void Https_Connection::drop()
         ::close(int(descriptor));
     set_finished();
     deleteLater();
+}
+
+Https_Connection::Peer Https_Connection::peer() const
+{
+    if (dropped)
+        return Peer::Gone;
+    char byte = 0;
+    const ssize_t peeked = ::recv(int(descriptor), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0)
+        return Peer::Sending;
+    if (peeked == 0)
+        return Peer::Gone;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Peer::Silent : Peer::Gone;
 }
 
 void Https_Connection::start_tls()

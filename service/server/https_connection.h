@@ -39,6 +39,13 @@ public:
     qint64 age_ms() const { return since_accept.elapsed(); }
     // Its TLS handshake is done: what it sends now is its request.
     bool handshaken() const { return shaken; }
+    // What the kernel holds from the client and this side has not read yet:
+    // nothing, bytes (a ClientHello waits there before TLS starts), or the
+    // client's end (a close or a reset), after which it sends nothing more.
+    enum class Peer { Silent, Sending, Gone };
+    Peer peer() const;
+    // The connection's socket, for poll(); its TLS socket reads it too.
+    int socket_descriptor() const { return int(descriptor); }
 
     // The whole reply (its head alone for a HEAD request), then the close.
     void send(const Http_Reply &reply);

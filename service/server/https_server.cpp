@@ -6,11 +6,14 @@
 #include <QHostAddress>
 #include <QPointer>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <limits>
+#include <utility>
+#include <vector>
 
 Https_Server::Https_Server(const QSslCertificate &cert, const QSslKey &key, Handler handler,
                            QObject *parent)
@@ -64,22 +67,52 @@ QString Https_Server::origin() const
     return QStringLiteral("https://127.0.0.1:%1").arg(serverPort());
 }
 
-// Of the connections still reading a request, one that has finished its
-// handshake and still not sent a whole request gives way first, the oldest
-// of them: a client that drips its request. Failing that, the oldest of
-// those still silent or shaking hands. A client that just arrived is the
-// last to go, and one whose request waits for its reply never does.
+// First every connection still reading whose client has gone makes room:
+// after a port scan the table is full of them, and the kernel knows it before
+// the event loop does. Failing that, one of those still reading gives way,
+// in this order, the oldest first in each: one that has sent nothing at all;
+// one that has shaken hands and drips its request; one whose handshake is
+// under way or whose bytes wait in its socket, which count as sent. One
+// whose request waits for its reply never does.
 bool Https_Server::make_room()
 {
-    Https_Connection *victim = nullptr;
-    for (Https_Connection *connection : live) {
-        if (connection->stage() != Https_Connection::Stage::Reading)
-            continue;
-        if (!victim || (connection->handshaken() && !victim->handshaken()))
-            victim = connection;
-        if (victim->handshaken())
-            break; // live is oldest first
+    QList<Https_Connection *> reading;
+    std::vector<pollfd> polled;
+    for (Https_Connection *connection : std::as_const(live)) {
+        if (connection->stage() == Https_Connection::Stage::Reading) {
+            reading.append(connection);
+            polled.push_back({connection->socket_descriptor(), POLLIN | POLLRDHUP, 0});
+        }
     }
+    // One poll for the lot: under a flood of idle connections none is
+    // readable and none needs a look of its own.
+    if (::poll(polled.data(), nfds_t(polled.size()), 0) < 0)
+        polled.assign(polled.size(), {-1, 0, POLLIN});
+    enum Rank { Silent, Dripping, Sending, None };
+    Rank victim_rank = None;
+    Https_Connection *victim = nullptr;
+    bool made = false;
+    for (int i = 0; i < reading.size(); ++i) {
+        Https_Connection *connection = reading[i];
+        const Https_Connection::Peer peer =
+            polled[size_t(i)].revents ? connection->peer() : Https_Connection::Peer::Silent;
+        if (peer == Https_Connection::Peer::Gone) {
+            connection->drop(); // takes itself out of live, not out of reading
+            made = true;
+            continue;
+        }
+        Rank rank = Sending; // bytes waiting, or a handshake under way
+        if (peer == Https_Connection::Peer::Silent && connection->handshaken())
+            rank = Dripping;
+        else if (peer == Https_Connection::Peer::Silent && !connection->socket())
+            rank = Silent;
+        if (rank < victim_rank) {
+            victim = connection;
+            victim_rank = rank;
+        }
+    }
+    if (made)
+        return true;
     if (!victim)
         return false;
     victim->drop();

@@ -8,8 +8,6 @@
 #include "server/http_request.h"
 #include "server/http_request_parser.h"
 #include "server/https_connection.h"
-#include "server/log_escape.h"
-#include "server/pem_files.h"
 
 #include <QList>
 #include <QSslConfiguration>

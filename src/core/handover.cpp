@@ -38,6 +38,12 @@ std::optional<Listening> read_listening(const QByteArray &stdout_text)
     return Listening{QString::fromUtf8(origin), QFile::decodeName(ca)};
 }
 
+QString no_answer_verdict()
+{
+    return QLatin1String(verdict_prefix)
+        + QStringLiteral("did not answer within %1 s").arg(probe_deadline_ms / 1000.0);
+}
+
 QString probe_verdict(const QByteArray &stderr_text)
 {
     const QList<QByteArray> lines = stderr_text.split('\n');

@@ -42,6 +42,11 @@ enum Probe_Exit : int {
     Probe_Not_Json = 5,   // too big, cut short, or not JSON
 };
 inline constexpr char verdict_prefix[] = "Open-Meteo ";
+// Each of the probe's requests must answer within this; what the service and
+// the launcher say about the probe names it.
+inline constexpr int probe_deadline_ms = 3000;
+// The verdict when nothing answered within probe_deadline_ms.
+QString no_answer_verdict();
 
 // The probe's verdict: the last line of its stderr that begins with
 // verdict_prefix (Qt's warnings or a sanitizer's report may follow it),

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "mock/fake_open_meteo.h"
 
+#include "server/pem_files.h"
 #include "util/test_data.h"
 
 #include <QDateTime>

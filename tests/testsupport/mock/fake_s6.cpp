@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "mock/fake_s6.h"
 
+#include "server/pem_files.h"
+
 #include <QTcpServer>
 
 Fake_S6::Fake_S6(Server_Identity identity)
