@@ -107,13 +107,15 @@ QList<Pem_Block> pem_blocks(const QByteArray &pem)
         const int end = pem.indexOf(end_marker, body_start);
         if (end < 0)
             break;
-        QByteArray body;
-        body.reserve(end - body_start);
-        for (int i = body_start; i < end; ++i) {
-            const char c = pem.at(i);
-            if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
-                body.append(c);
+        // A bundle and the system's folder are half a megabyte between them:
+        // copied through raw pointers, not a character at a time.
+        QByteArray body(end - body_start, Qt::Uninitialized);
+        char *out = body.data();
+        for (const char *in = pem.constData() + body_start, *stop = pem.constData() + end; in != stop; ++in) {
+            if (*in != ' ' && *in != '\t' && *in != '\r' && *in != '\n')
+                *out++ = *in;
         }
+        body.truncate(static_cast<int>(out - body.constData()));
         blocks.append({pem.mid(at, end + end_marker.size() - at) + '\n', body});
         at = end + end_marker.size();
     }
