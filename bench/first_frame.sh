@@ -59,8 +59,8 @@ program_env=(WEATHER_API_BASE="$SERVICE_ORIGIN" MY_WEATHER_KEY="$MY_WEATHER_KEY"
 
 # count_to NAME TRIGGER ACTION PROGRAM [VARIABLE=VALUE...]: runs PROGRAM under
 # callgrind, with base_env and the variables, until its first call of
-# TRIGGER, doing ACTION (a function, or :) once its window shows; sets COUNT
-# to the instructions before that call.
+# TRIGGER, doing ACTION (a function, or :) once its window shows and it is
+# idle; sets COUNT to the instructions before that call.
 count_to() {
     local name=$1 trigger=$2 action=$3 command=$4
     shift 4
@@ -73,6 +73,7 @@ count_to() {
     if [ "$action" != : ]; then
         window=$(wait_for_window 1200 "$pid" --onlyvisible --pid "$pid" --name .) \
             || { echo "$name: no window" >&2; tail -n 5 "$work/$name.log" >&2; exit 1; }
+        wait_idle "$pid"
         "$action" "$window"
     fi
     # The dump is whole once its totals line is there.
@@ -84,6 +85,19 @@ count_to() {
     stop_process "$pid"
     COUNT=$(awk '/^totals:/ { print $2 }' "$dump" 2>/dev/null || true)
     [ -n "$COUNT" ] || { echo "$name: never reached $trigger" >&2; tail -n 5 "$work/$name.log" >&2; exit 1; }
+}
+
+# wait_idle PID: until PID has used no CPU for a second (at most a minute):
+# the window drawn and the TLS set-up done, so that the click's work is
+# counted alone and not in whichever order it meets theirs.
+wait_idle() {
+    local last=-1 now _
+    for _ in $(seq 60); do
+        now=$(awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo gone)
+        [ "$now" = "$last" ] && return 0
+        last=$now
+        sleep 1
+    done
 }
 
 # confirm WINDOW: into the city input, Tab to the confirm button, space.
@@ -111,6 +125,12 @@ for i in $(seq 0 "$runs"); do
                 SSL_CERT_FILE="$work/bundle-and-ca.pem" ;;
         esac
         [ "$i" = 0 ] || R[$figure]="${R[$figure]:-} $COUNT"
+        # No regular expression on the way to the first frame: PCRE2's
+        # compiler and matcher never run.
+        if [ "$figure" = program ] && [ "$i" = 1 ]; then
+            PCRE=$(callgrind_annotate --inclusive=yes --threshold=100 "$work/cg.program".*.1 2>/dev/null \
+                | awk '/pcre2_(compile|match|jit)/ { gsub(",", "", $1); s += $1 } END { print s + 0 }')
+        fi
     done
 done
 
@@ -119,6 +139,7 @@ done
     for figure in "${figures[@]}"; do
         echo "$figure $(median <<<"${R[$figure]}") :${R[$figure]}"
     done
+    echo "program's instructions in PCRE2's compiler and matcher: ${PCRE:-unmeasured}"
     ratio() { echo "scale=4; $(median <<<"${R[$1]}") / $(median <<<"${R[$2]}")" | bc; }
     echo "program/widgets $(ratio program widgets)"
     echo "program/bare $(ratio program bare)"

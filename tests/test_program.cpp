@@ -3,6 +3,7 @@
 // window is closed in each state (under Xvfb, closed as a window manager would).
 #include "mock/fake_s6.h"
 #include "util/metatypes.h"
+#include "util/test_data.h"
 #include "weather_logic.h"
 
 #include <QDir>
@@ -21,7 +22,9 @@
 
 using s6::forecast_path;
 using s6::now_path;
+using testsupport::read_file;
 using testsupport::settle;
+using testsupport::write_file;
 using testsupport::wait_until;
 
 
@@ -445,18 +448,6 @@ void Test_Program::failed_updates_logged_only_when_asked()
 
 namespace {
 
-QByteArray contents_of(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool write_to(const QString &path, const QByteArray &contents)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(contents) == contents.size();
-}
-
 // The name OpenSSL looks a CA up by in a hashed folder: its subject's hash.
 QString hashed_name(const QString &cert)
 {
@@ -508,13 +499,13 @@ void Test_Program::cert_file_read_once()
             const QString name = hashed_name(ca);
             QVERIFY2(!name.isEmpty(), "openssl gave no subject hash");
             QVERIFY(QFile::copy(ca, dir.filePath(QStringLiteral("hashed/") + name)));
-            pem += contents_of(ca);
+            pem += read_file(ca);
         }
     } else {
-        pem = (bundle.isEmpty() ? QByteArray() : contents_of(bundle)) + contents_of(test_pki().ca_cert);
+        pem = (bundle.isEmpty() ? QByteArray() : read_file(bundle)) + read_file(test_pki().ca_cert);
     }
     const QString cert_file = dir.filePath(QStringLiteral("bundle.pem"));
-    QVERIFY(write_to(cert_file, pem));
+    QVERIFY(write_file(cert_file, pem));
     const QString trace = dir.filePath(QStringLiteral("opens"));
     QStringList wrapper{QStringLiteral("strace"), QStringLiteral("-f"), QStringLiteral("-qq"),
                         QStringLiteral("-e"), QStringLiteral("trace=open,openat,openat2"),
@@ -539,7 +530,7 @@ void Test_Program::cert_file_read_once()
     QCOMPARE(program.exitCode(), 0);
 
     const QByteArray quoted = '"' + QFile::encodeName(cert_file) + '"';
-    const QList<QByteArray> opens = contents_of(trace).split('\n');
+    const QList<QByteArray> opens = read_file(trace).split('\n');
     const auto count = std::count_if(opens.begin(), opens.end(), [&](const QByteArray &line) {
         return line.contains(quoted);
     });

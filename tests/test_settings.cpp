@@ -176,19 +176,10 @@ void Test_Settings::from_environment()
 
 namespace {
 
-QByteArray file_contents(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QString written(const QTemporaryDir &dir, const char *name, const QByteArray &contents)
 {
     const QString path = dir.filePath(QLatin1String(name));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size())
-        return QString();
-    return path;
+    return testsupport::write_file(path, contents) ? path : QString();
 }
 
 // Whether the system keeps its roots as hashed links where Qt's lookup finds
@@ -216,8 +207,8 @@ void Test_Settings::ssl_cert_file_data()
     static QTemporaryDir dir;
     const QString fake_pem = written(dir, "marker-only.pem",
                                      "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
-    const QByteArray ours = file_contents(test_pki().stranger_ca) + file_contents(test_pki().upstream_ca)
-        + file_contents(test_pki().ca_cert);
+    const QByteArray ours = testsupport::read_file(test_pki().stranger_ca) + testsupport::read_file(test_pki().upstream_ca)
+        + testsupport::read_file(test_pki().ca_cert);
 
     QTest::newRow("unset") << Env_Value() << true << true << 0;
     QTest::newRow("a CA") << Env_Value(test_pki().ca_cert) << true << true << 1;
@@ -232,7 +223,7 @@ void Test_Settings::ssl_cert_file_data()
     if (system_store_hashed()) {
         QTest::newRow("the system bundle") << Env_Value(system_bundle) << true << true << 0;
         QTest::newRow("the system bundle and our CAs")
-            << Env_Value(written(dir, "system-and-ours.pem", file_contents(system_bundle) + ours)) << true << true
+            << Env_Value(written(dir, "system-and-ours.pem", testsupport::read_file(system_bundle) + ours)) << true << true
             << 3;
     }
 }
@@ -269,7 +260,7 @@ void Test_Settings::ssl_cert_file()
 void Test_Settings::cert_file_read_once()
 {
     QTemporaryDir dir;
-    const QByteArray pem = file_contents(test_pki().self_signed_cert);
+    const QByteArray pem = testsupport::read_file(test_pki().self_signed_cert);
     const QString path = written(dir, "once.pem", pem);
     QVERIFY(!path.isEmpty());
     const QByteArray saved = qgetenv("SSL_CERT_FILE");
