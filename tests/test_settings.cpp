@@ -225,6 +225,10 @@ void Test_Settings::ssl_cert_file_data()
         QTest::newRow("the system bundle and our CAs")
             << Env_Value(written(dir, "system-and-ours.pem", testsupport::read_file(system_bundle) + ours)) << true << true
             << 3;
+        QTest::newRow("the system bundle and a block that is no certificate")
+            << Env_Value(written(dir, "system-and-junk.pem",
+                                 testsupport::read_file(system_bundle) + testsupport::read_file(fake_pem)))
+            << true << true << 0;
     }
 }
 

@@ -91,7 +91,8 @@ const QByteArray begin_marker = QByteArrayLiteral("-----BEGIN CERTIFICATE-----")
 const QByteArray end_marker = QByteArrayLiteral("-----END CERTIFICATE-----");
 
 // A certificate's PEM block, markers included, and its base64 text without
-// white space: the same certificate has the same text wherever it is written.
+// white space: equal texts are the same certificate (the same one written
+// otherwise merely fails to match, and is parsed).
 struct Pem_Block
 {
     QByteArray block;
@@ -230,18 +231,21 @@ bool trust_pem(const QString &path, const QByteArray &pem, QString *error)
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     if (!add_keeping_lookup(&tls, rest, static_cast<int>(blocks.size()))) {
-        // Should that fail, the system store is read here beside the file's
-        // certificates (an empty default list means Qt left it to the lookup):
-        // the same trust, about 3 MB and 150 ms more.
-        const QList<QSslCertificate> certs = QSslCertificate::fromData(found > 0 ? pem : rest, QSsl::Pem);
+        const QList<QSslCertificate> certs = QSslCertificate::fromData(rest, QSsl::Pem);
         if (certs.isEmpty()) {
+            if (found > 0)
+                return true; // the rest is no certificate; the lookup has the others
             *error = no_certificate_error(path);
             return false;
         }
+        // Otherwise the system store is read here beside the file's
+        // certificates, all of them, as the lookup is off from now on (an
+        // empty default list means Qt left it to the lookup): the same
+        // trust, about 3 MB and 150 ms more.
         QList<QSslCertificate> trusted = tls.caCertificates();
         if (trusted.isEmpty())
             trusted = QSslConfiguration::systemCaCertificates();
-        tls.setCaCertificates(trusted + certs);
+        tls.setCaCertificates(trusted + (found > 0 ? QSslCertificate::fromData(pem, QSsl::Pem) : certs));
     }
     QSslConfiguration::setDefaultConfiguration(tls);
 #else
