@@ -18,7 +18,7 @@ case "${QT_MAJOR_VERSION:-5}" in
     *) echo "QT_MAJOR_VERSION must be 5 or 6" >&2; exit 2 ;;
 esac
 run_packages=(cmake ninja-build g++ "${qt_packages[@]}" openssl fonts-arphic-uming)
-test_packages=(util-linux passwd xvfb xdotool x11-utils libx11-dev imagemagick desktop-file-utils dpkg-dev lintian appstream libssl-dev
+test_packages=(util-linux passwd xvfb xdotool strace x11-utils libx11-dev imagemagick desktop-file-utils dpkg-dev lintian appstream libssl-dev
     curl mount faketime weston xauth "$wayland_plugin")
 test_packages+=(orca at-spi2-core dbus)  # tests/a11y/orca_test.sh: Orca on its own AT-SPI bus
 # The window on Wayland: the headers for the test's weston control module.

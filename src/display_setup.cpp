@@ -13,9 +13,9 @@
 #include <QJsonObject>
 #include <QLibraryInfo>
 #include <QPluginLoader>
-#include <QRegularExpression>
 #include <QSet>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +24,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -101,6 +102,16 @@ QString why_not(const Platform &platform, Qt_Rules rules, const QProcessEnvironm
     return {};
 }
 
+// The display named in a reason "DISPLAY=:9 cannot be opened", or nothing.
+std::optional<QString> unopened(const QString &reason, QLatin1String variable)
+{
+    const QLatin1String tail(" cannot be opened");
+    if (!reason.startsWith(variable) || reason.size() <= variable.size() || reason.at(variable.size()) != QLatin1Char('=')
+        || !reason.endsWith(tail))
+        return std::nullopt;
+    return reason.mid(variable.size() + 1, reason.size() - variable.size() - 1 - tail.size());
+}
+
 QString failure_text(const QStringList &reasons)
 {
     const auto both = [&reasons](const QString &a, const QString &b) {
@@ -108,17 +119,16 @@ QString failure_text(const QStringList &reasons)
     };
     if (both(QStringLiteral("DISPLAY is not set"), QStringLiteral("WAYLAND_DISPLAY is not set")))
         return QStringLiteral("neither DISPLAY nor WAYLAND_DISPLAY is set");
-    static const QRegularExpression x_dead(QStringLiteral("^DISPLAY=(.*) cannot be opened$"));
-    static const QRegularExpression wayland_dead(QStringLiteral("^WAYLAND_DISPLAY=(.*) cannot be opened$"));
     if (reasons.size() == 2) {
-        QRegularExpressionMatch x = x_dead.match(reasons.at(0)), wayland = wayland_dead.match(reasons.at(1));
-        if (!x.hasMatch()) {
-            x = x_dead.match(reasons.at(1));
-            wayland = wayland_dead.match(reasons.at(0));
+        const QLatin1String x_name("DISPLAY"), wayland_name("WAYLAND_DISPLAY");
+        auto x = unopened(reasons.at(0), x_name);
+        auto wayland = unopened(reasons.at(1), wayland_name);
+        if (!x) {
+            x = unopened(reasons.at(1), x_name);
+            wayland = unopened(reasons.at(0), wayland_name);
         }
-        if (x.hasMatch() && wayland.hasMatch())
-            return QStringLiteral("neither DISPLAY=%1 nor WAYLAND_DISPLAY=%2 can be opened")
-                .arg(x.captured(1), wayland.captured(1));
+        if (x && wayland)
+            return QStringLiteral("neither DISPLAY=%1 nor WAYLAND_DISPLAY=%2 can be opened").arg(*x, *wayland);
         return reasons.at(0) + QStringLiteral(", and ") + reasons.at(1);
     }
     return reasons.join(QStringLiteral("; "));
@@ -178,21 +188,17 @@ bool tcp_answers(const QByteArray &host, int port)
     return ok;
 }
 
-// DISPLAY as X clients read it: [host]:number[.screen], host empty or "unix"
-// for this machine's socket. Only the socket: a quick, bounded first look.
+// Only the socket: a quick, bounded first look.
 bool x_socket_answers(const QString &display)
 {
-    static const QRegularExpression form(QStringLiteral("^([^:]*):(\\d+)(\\.\\d+)?$"));
-    const QRegularExpressionMatch match = form.match(display);
-    if (!match.hasMatch())
+    const auto address = parse_x_display(display);
+    if (!address)
         return false;
-    const QString host = match.captured(1);
-    const int number = match.captured(2).toInt();
-    if (host.isEmpty() || host == QLatin1String("unix")) {
-        const QByteArray path = "/tmp/.X11-unix/X" + QByteArray::number(number);
+    if (address->host.isEmpty() || address->host == QLatin1String("unix")) {
+        const QByteArray path = "/tmp/.X11-unix/X" + QByteArray::number(address->number);
         return unix_socket_answers(path, false) || unix_socket_answers(path, true);
     }
-    return number <= 59535 && tcp_answers(host.toLocal8Bit(), 6000 + number);
+    return address->number <= 59535 && tcp_answers(address->host.toLocal8Bit(), 6000 + address->number);
 }
 
 QString plugins_path()
@@ -229,8 +235,11 @@ QSet<QString> platform_keys(const QStringList &folders)
 {
     QSet<QString> keys;
     for (const QString &folder : folders) {
-        const QFileInfoList files = QDir(folder).entryInfoList({QStringLiteral("*.so")}, QDir::Files);
+        // Filtered by hand: QDir's name filters are regular expressions.
+        const QFileInfoList files = QDir(folder).entryInfoList(QDir::Files);
         for (const QFileInfo &file : files) {
+            if (!file.fileName().endsWith(QLatin1String(".so")))
+                continue;
             const QJsonObject meta = QPluginLoader(file.filePath()).metaData();
             if (!meta.value(QStringLiteral("IID")).toString().contains(QLatin1String("QPlatformIntegrationFactoryInterface"))
                 || (meta.value(QStringLiteral("version")).toInt() >> 16) != QT_VERSION_MAJOR)
@@ -241,6 +250,27 @@ QSet<QString> platform_keys(const QStringList &folders)
         }
     }
     return keys;
+}
+
+// The file name Qt's own builds give the plugin of key: libq<key>.so, and the
+// generic client for "wayland". Empty for a key that is not a plain name.
+QString usual_plugin_file(const QString &key)
+{
+    if (key.isEmpty())
+        return {};
+    for (const QChar c : key) {
+        if (!((c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+              || c == QLatin1Char('-') || c == QLatin1Char('_')))
+            return {};
+    }
+    return key == QLatin1String("wayland") ? QStringLiteral("libqwayland-generic.so")
+                                           : QStringLiteral("libq") + key + QStringLiteral(".so");
+}
+
+bool is_file(const QString &path)
+{
+    struct stat status;
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 Reach wayland_reach(const QProcessEnvironment &env)
@@ -263,6 +293,7 @@ struct System
 {
     QStringList args;
     QProcessEnvironment env;
+    std::optional<QStringList> folders;
     std::optional<QSet<QString>> keys;
     std::optional<X11_Answer> x;
     std::optional<Reach> wayland;
@@ -270,9 +301,9 @@ struct System
     Facts facts()
     {
         return {[this](const QString &key) {
-                    if (!keys)
-                        keys = platform_keys(plugin_folders(args, env));
-                    return keys->contains(key);
+                    if (!folders)
+                        folders = plugin_folders(args, env);
+                    return has_platform_plugin(*folders, key, &keys);
                 },
                 [this] {
                     const QString name = env.value(QStringLiteral("DISPLAY"));
@@ -299,6 +330,42 @@ QStringList arguments(int argc, char **argv)
 }
 
 } // namespace
+
+std::optional<X_Address> parse_x_display(const QString &display)
+{
+    const int colon = display.indexOf(QLatin1Char(':'));
+    if (colon < 0 || display.indexOf(QLatin1Char(':'), colon + 1) >= 0)
+        return std::nullopt;
+    const auto digits = [](const QString &text) {
+        return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) {
+            return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        });
+    };
+    const QString rest = display.mid(colon + 1);
+    const int dot = rest.indexOf(QLatin1Char('.'));
+    const QString number = dot < 0 ? rest : rest.left(dot);
+    if (!digits(number) || (dot >= 0 && !digits(rest.mid(dot + 1))))
+        return std::nullopt;
+    bool fits = false;
+    const int value = number.toInt(&fits);
+    if (!fits)
+        return std::nullopt;
+    return X_Address{display.left(colon), value};
+}
+
+bool has_platform_plugin(const QStringList &folders, const QString &key, std::optional<QSet<QString>> *keys)
+{
+    const QString file = usual_plugin_file(key);
+    if (!file.isEmpty()) {
+        for (const QString &folder : folders) {
+            if (is_file(folder + QLatin1Char('/') + file))
+                return true;
+        }
+    }
+    if (!*keys)
+        *keys = platform_keys(folders);
+    return (*keys)->contains(key);
+}
 
 Kind Platform::kind() const
 {
@@ -409,14 +476,14 @@ Plan plan_display(Qt_Rules rules, const QStringList &args, const QProcessEnviron
 
 Plan check_display(const QStringList &args)
 {
-    System system{args, QProcessEnvironment::systemEnvironment(), {}, {}, {}};
+    System system{args, QProcessEnvironment::systemEnvironment(), {}, {}, {}, {}};
     return plan_display(build_rules, args, system.env, system.facts());
 }
 
 Plan set_up_display(int argc, char **argv)
 {
     const QStringList args = arguments(argc, argv);
-    System system{args, QProcessEnvironment::systemEnvironment(), {}, {}, {}};
+    System system{args, QProcessEnvironment::systemEnvironment(), {}, {}, {}, {}};
     const Plan plan = plan_display(build_rules, args, system.env, system.facts());
     if (plan.failure)
         return plan;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QProcessEnvironment>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -79,6 +80,22 @@ struct Plan
 // minimal always work; another platform (eglfs, vnc...) works when its plugin
 // is installed.
 Plan plan_display(Qt_Rules rules, const QStringList &args, const QProcessEnvironment &env, const Facts &facts);
+
+// DISPLAY as X clients read it: [host]:number[.screen], host empty or "unix"
+// for this machine's socket; nothing for another form or a number too large.
+struct X_Address
+{
+    QString host;
+    int number = 0;
+};
+std::optional<X_Address> parse_x_display(const QString &display);
+
+// Whether folders hold a platform plugin with key: the file Qt's builds give
+// it (libqxcb.so, libqwayland-generic.so...) found by a stat, else the keys
+// in the metadata of every plugin there, read once into *keys and kept for
+// later questions. Only a platform that would otherwise be missing pays for
+// the metadata.
+bool has_platform_plugin(const QStringList &folders, const QString &key, std::optional<QSet<QString>> *keys);
 
 // The Debian package that provides Qt's Wayland plugin for this build.
 QString wayland_package(Qt_Rules rules);

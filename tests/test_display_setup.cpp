@@ -8,6 +8,8 @@
 
 #include <QtTest>
 
+#include <optional>
+
 using display::Kind;
 using display::Qt_Rules;
 using display::Reach;
@@ -58,6 +60,10 @@ class Test_Display_Setup : public QObject
 private slots:
     void plan_data();
     void plan();
+    void x_address_data();
+    void x_address();
+    void plugin_found_data();
+    void plugin_found();
 };
 
 void Test_Display_Setup::plan_data()
@@ -232,6 +238,105 @@ void Test_Display_Setup::plan()
         QVERIFY2(!asked_of_system.contains(QStringLiteral("x")), "asked the X server, which is not used");
     if (uses == Kind::Headless)
         QVERIFY2(asked_of_system.isEmpty(), qPrintable(asked_of_system.join(QLatin1Char(','))));
+}
+
+void Test_Display_Setup::x_address_data()
+{
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<bool>("valid");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("number");
+
+    QTest::newRow("local") << ":0" << true << "" << 0;
+    QTest::newRow("local with screen") << ":1.0" << true << "" << 1;
+    QTest::newRow("unix") << "unix:12" << true << "unix" << 12;
+    QTest::newRow("ssh forwarding") << "localhost:10.0" << true << "localhost" << 10;
+    QTest::newRow("address") << "127.0.0.1:3" << true << "127.0.0.1" << 3;
+    QTest::newRow("empty") << "" << false << "" << 0;
+    QTest::newRow("no colon") << "0" << false << "" << 0;
+    QTest::newRow("no number") << "host:" << false << "" << 0;
+    QTest::newRow("letters") << ":x" << false << "" << 0;
+    QTest::newRow("sign") << ":+1" << false << "" << 0;
+    QTest::newRow("empty screen") << ":0." << false << "" << 0;
+    QTest::newRow("two screens") << ":0.0.0" << false << "" << 0;
+    QTest::newRow("space") << ": 0" << false << "" << 0;
+    QTest::newRow("trailing newline") << ":0\n" << false << "" << 0;
+    QTest::newRow("DECnet") << "host::0" << false << "" << 0;
+    QTest::newRow("IPv6 without brackets") << "::1:0" << false << "" << 0;
+    // Read as 0 it would ask the local server of display :0 instead.
+    QTest::newRow("number past int") << ":99999999999" << false << "" << 0;
+    QTest::newRow("non-ASCII digit") << QString::fromUtf8(":\u0661") << false << "" << 0;
+}
+
+void Test_Display_Setup::x_address()
+{
+    QFETCH(QString, display);
+    QFETCH(bool, valid);
+    QFETCH(QString, host);
+    QFETCH(int, number);
+    const auto address = display::parse_x_display(display);
+    QCOMPARE(address.has_value(), valid);
+    if (address) {
+        QCOMPARE(address->host, host);
+        QCOMPARE(address->number, number);
+    }
+}
+
+namespace {
+// A real platform plugin of this build's Qt, to copy under other names.
+QString installed_plugin(const QString &file)
+{
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    const QString plugins = QLibraryInfo::path(QLibraryInfo::PluginsPath);
+#else
+    const QString plugins = QLibraryInfo::location(QLibraryInfo::PluginsPath);
+#endif
+    const QString path = plugins + QStringLiteral("/platforms/") + file;
+    return QFile::exists(path) ? path : QString();
+}
+} // namespace
+
+void Test_Display_Setup::plugin_found_data()
+{
+    QTest::addColumn<QString>("file");   // written into the folder
+    QTest::addColumn<QString>("copy_of"); // a real plugin it copies; empty: an empty file
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<bool>("metadata_read");
+
+    // The usual name decides without opening the file: an empty one passes.
+    QTest::newRow("xcb by its name") << "libqxcb.so" << "" << "xcb" << true << false;
+    QTest::newRow("wayland is the generic client") << "libqwayland-generic.so" << "" << "wayland" << true << false;
+    QTest::newRow("wayland-egl by its name") << "libqwayland-egl.so" << "" << "wayland-egl" << true << false;
+    // Under another name only its metadata can say what it is.
+    QTest::newRow("renamed plugin") << "libmine.so" << "libqminimal.so" << "minimal" << true << true;
+    QTest::newRow("a name but another key") << "libqxcb.so" << "" << "wayland" << false << true;
+    QTest::newRow("not a plugin under another name") << "libmine.so" << "" << "minimal" << false << true;
+}
+
+void Test_Display_Setup::plugin_found()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, copy_of);
+    QFETCH(QString, key);
+    QFETCH(bool, found);
+    QFETCH(bool, metadata_read);
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath(file);
+    if (copy_of.isEmpty()) {
+        QFile empty(path);
+        QVERIFY(empty.open(QIODevice::WriteOnly));
+    } else {
+        const QString real = installed_plugin(copy_of);
+        if (real.isEmpty())
+            QSKIP("this Qt's platform plugins are not installed");
+        QVERIFY(QFile::copy(real, path));
+    }
+    std::optional<QSet<QString>> keys;
+    QCOMPARE(display::has_platform_plugin({QStringLiteral("/nonexistent"), folder.path()}, key, &keys), found);
+    QCOMPARE(keys.has_value(), metadata_read);
 }
 
 QTEST_GUILESS_MAIN(Test_Display_Setup)

@@ -3,8 +3,10 @@
 // window is closed in each state (under Xvfb, closed as a window manager would).
 #include "mock/fake_s6.h"
 #include "util/metatypes.h"
+#include "util/test_data.h"
 #include "weather_logic.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -12,12 +14,17 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
+#include <unistd.h>
+
 using s6::forecast_path;
 using s6::now_path;
+using testsupport::read_file;
 using testsupport::settle;
+using testsupport::write_file;
 using testsupport::wait_until;
 
 
@@ -87,14 +94,20 @@ private slots:
     void failed_updates_logged_only_when_asked();
     void no_display_data();
     void no_display();
+    void cert_file_read_once_data();
+    void cert_file_read_once();
 
 private:
     // The program under Xvfb against service, confirmed once its window is
     // up; the window's id, or empty when it did not appear.
+    // wrapper: a command the program is started under (strace, unshare),
+    // its window then found by name rather than by process.
     QString start_and_confirm(QProcess &program, const Fake_S6 &service,
-                              const QProcessEnvironment &extra = QProcessEnvironment());
+                              const QProcessEnvironment &extra = QProcessEnvironment(),
+                              const QStringList &wrapper = QStringList());
     QString start_window(QProcess &program, const Fake_S6 &service,
-                         const QProcessEnvironment &extra = QProcessEnvironment());
+                         const QProcessEnvironment &extra = QProcessEnvironment(),
+                         const QStringList &wrapper = QStringList());
     QProcessEnvironment display_environment() const;
 
     QProcess xvfb;
@@ -291,7 +304,7 @@ QProcessEnvironment Test_Program::display_environment() const
 }
 
 QString Test_Program::start_window(QProcess &program, const Fake_S6 &service,
-                                   const QProcessEnvironment &extra)
+                                   const QProcessEnvironment &extra, const QStringList &wrapper)
 {
     QProcessEnvironment env = display_environment();
     env.insert(QStringLiteral("WEATHER_API_BASE"), service.origin());
@@ -300,21 +313,23 @@ QString Test_Program::start_window(QProcess &program, const Fake_S6 &service,
     env.insert(extra);
 
     program.setProcessEnvironment(env);
-    program.start(QStringLiteral(WEATHER_PROGRAM), QStringList());
+    if (wrapper.isEmpty())
+        program.start(QStringLiteral(WEATHER_PROGRAM), QStringList());
+    else
+        program.start(wrapper.first(), wrapper.mid(1) << QStringLiteral(WEATHER_PROGRAM));
     if (!program.waitForStarted())
         return QString();
-    return run_tool(
-        QStringLiteral("xdotool"),
-        {QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
-         QStringLiteral("--pid"), QString::number(program.processId()), QStringLiteral("--name"),
-         QStringLiteral("Zorvane")},
-        env).section(QLatin1Char('\n'), 0, 0);
+    QStringList search{QStringLiteral("search"), QStringLiteral("--sync"), QStringLiteral("--onlyvisible")};
+    if (wrapper.isEmpty())
+        search << QStringLiteral("--pid") << QString::number(program.processId());
+    return run_tool(QStringLiteral("xdotool"), search << QStringLiteral("--name") << QStringLiteral("Zorvane"), env)
+        .section(QLatin1Char('\n'), 0, 0);
 }
 
 QString Test_Program::start_and_confirm(QProcess &program, const Fake_S6 &service,
-                                        const QProcessEnvironment &extra)
+                                        const QProcessEnvironment &extra, const QStringList &wrapper)
 {
-    const QString window = start_window(program, service, extra);
+    const QString window = start_window(program, service, extra, wrapper);
     if (window.isEmpty())
         return window;
     // The confirm button where a screenshot shows it, found and clicked the
@@ -429,6 +444,97 @@ void Test_Program::failed_updates_logged_only_when_asked()
     QVERIFY2(lines.size() >= 2 && lines.size() <= service.count(now_path), qPrintable(err));
     for (const QString &line : lines)
         QCOMPARE(line, QStringLiteral("zorvane.worker: current conditions: reply has no basic.location"));
+}
+
+namespace {
+
+// The name OpenSSL looks a CA up by in a hashed folder: its subject's hash.
+QString hashed_name(const QString &cert)
+{
+    int status = -1;
+    const QString hash = run_tool(QStringLiteral("openssl"),
+                                  {QStringLiteral("x509"), QStringLiteral("-hash"), QStringLiteral("-noout"),
+                                   QStringLiteral("-in"), cert},
+                                  QProcessEnvironment::systemEnvironment(), &status);
+    return status == 0 && hash.size() == 8 ? hash + QStringLiteral(".0") : QString();
+}
+
+} // namespace
+
+void Test_Program::cert_file_read_once_data()
+{
+    QTest::addColumn<QString>("bundle"); // what SSL_CERT_FILE holds beside the test CA
+    QTest::addColumn<bool>("hashed");    // the system's hashed folder holds exactly the bundle
+
+    QTest::newRow("the test CA alone") << QString() << false;
+    const QString system_bundle = QStringLiteral("/etc/ssl/certs/ca-certificates.crt");
+    if (QFile::exists(system_bundle))
+        QTest::newRow("the system bundle and the test CA") << system_bundle << false;
+    // The certificates the set-up leaves to the handshake's lookup are still
+    // trusted: /etc/ssl/certs, in a mount namespace of the program's own,
+    // holds the CAs of the bundle as hashed links, and nothing else.
+    QTest::newRow("a bundle the hashed folder holds") << QStringLiteral("@hashed") << true;
+}
+
+// With SSL_CERT_FILE naming one certificate or a whole bundle, the program
+// opens the file once (start-up's check keeps what it read for the TLS
+// set-up), and the service's CA in it is trusted: a request arrives.
+void Test_Program::cert_file_read_once()
+{
+    QFETCH(QString, bundle);
+    QFETCH(bool, hashed);
+    if (display.isEmpty())
+        QSKIP("Xvfb, xdotool or import is missing, or Xvfb did not start: no real window to click");
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
+        QSKIP("strace is missing (scripts/deps.sh test installs it)");
+    if (hashed && (getuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty()))
+        QSKIP("a mount namespace of the program's own needs root and unshare");
+
+    QTemporaryDir dir;
+    const QStringList cas{test_pki().stranger_ca, test_pki().upstream_ca, test_pki().ca_cert};
+    QByteArray pem;
+    if (hashed) {
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("hashed")));
+        for (const QString &ca : cas) {
+            const QString name = hashed_name(ca);
+            QVERIFY2(!name.isEmpty(), "openssl gave no subject hash");
+            QVERIFY(QFile::copy(ca, dir.filePath(QStringLiteral("hashed/") + name)));
+            pem += read_file(ca);
+        }
+    } else {
+        pem = (bundle.isEmpty() ? QByteArray() : read_file(bundle)) + read_file(test_pki().ca_cert);
+    }
+    const QString cert_file = dir.filePath(QStringLiteral("bundle.pem"));
+    QVERIFY(write_file(cert_file, pem));
+    const QString trace = dir.filePath(QStringLiteral("opens"));
+    QStringList wrapper{QStringLiteral("strace"), QStringLiteral("-f"), QStringLiteral("-qq"),
+                        QStringLiteral("-e"), QStringLiteral("trace=open,openat,openat2"),
+                        QStringLiteral("-o"), trace};
+    if (hashed)
+        wrapper = QStringList{QStringLiteral("unshare"), QStringLiteral("-m"), QStringLiteral("--propagation"),
+                              QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+                              QStringLiteral("mount --bind \"$1\" /etc/ssl/certs && shift && exec \"$@\""),
+                              QStringLiteral("sh"), dir.filePath(QStringLiteral("hashed"))}
+            + wrapper;
+
+    Fake_S6 service;
+    service.script_good_replies();
+    QProcessEnvironment extra;
+    extra.insert(QStringLiteral("SSL_CERT_FILE"), cert_file);
+    QProcess program;
+    const QString window = start_and_confirm(program, service, extra, wrapper);
+    QVERIFY2(!window.isEmpty(), "the window did not appear");
+    QVERIFY2(service.wait_for(now_path, 1), "no request arrived: the service's CA was not trusted");
+    run_tool(QStringLiteral(WEATHER_X_CLOSE), {window}, display_environment());
+    QVERIFY2(wait_finished(program, 10000), "the program did not end after its window closed");
+    QCOMPARE(program.exitCode(), 0);
+
+    const QByteArray quoted = '"' + QFile::encodeName(cert_file) + '"';
+    const QList<QByteArray> opens = read_file(trace).split('\n');
+    const auto count = std::count_if(opens.begin(), opens.end(), [&](const QByteArray &line) {
+        return line.contains(quoted);
+    });
+    QCOMPARE(count, 1);
 }
 
 QTEST_GUILESS_MAIN(Test_Program)

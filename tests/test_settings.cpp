@@ -7,6 +7,10 @@
 #include "util/test_data.h"
 #include "util/test_pki.h"
 
+#include <QDir>
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -42,6 +46,7 @@ private slots:
     void from_environment();
     void ssl_cert_file_data();
     void ssl_cert_file();
+    void cert_file_read_once();
     void request_address_data();
     void request_address();
 };
@@ -169,30 +174,62 @@ void Test_Settings::from_environment()
     QVERIFY2(!error.contains(good_key, Qt::CaseInsensitive), "the key was repeated");
 }
 
+namespace {
+
+QString written(const QTemporaryDir &dir, const char *name, const QByteArray &contents)
+{
+    const QString path = dir.filePath(QLatin1String(name));
+    return testsupport::write_file(path, contents) ? path : QString();
+}
+
+// Whether the system keeps its roots as hashed links where Qt's lookup finds
+// them, beside its bundle; where it does not, the rows about it are left out.
+const QString system_bundle = QStringLiteral("/etc/ssl/certs/ca-certificates.crt");
+bool system_store_hashed()
+{
+    return QFile::exists(system_bundle) && !QDir(QStringLiteral("/etc/ssl/certs")).entryList({QStringLiteral("????????.0")}).isEmpty();
+}
+
+int trusted_count()
+{
+    return static_cast<int>(QSslConfiguration::defaultConfiguration().caCertificates().size());
+}
+
+} // namespace
+
 void Test_Settings::ssl_cert_file_data()
 {
     QTest::addColumn<Env_Value>("path");
     QTest::addColumn<bool>("looks_right"); // start-up's quick check
     QTest::addColumn<bool>("trusted");     // certificates actually read
+    QTest::addColumn<int>("added");        // to the list of trusted CAs
 
     static QTemporaryDir dir;
-    const QString fake_pem = dir.filePath(QStringLiteral("marker-only.pem"));
-    QFile file(fake_pem);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
-    file.close();
+    const QString fake_pem = written(dir, "marker-only.pem",
+                                     "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
+    const QByteArray ours = testsupport::read_file(test_pki().stranger_ca) + testsupport::read_file(test_pki().upstream_ca)
+        + testsupport::read_file(test_pki().ca_cert);
 
-    QTest::newRow("unset") << Env_Value() << true << true;
-    QTest::newRow("a CA") << Env_Value(test_pki().ca_cert) << true << true;
-    QTest::newRow("missing file") << Env_Value(QStringLiteral("/nonexistent/ca.pem")) << false << false;
+    QTest::newRow("unset") << Env_Value() << true << true << 0;
+    QTest::newRow("a CA") << Env_Value(test_pki().ca_cert) << true << true << 1;
+    QTest::newRow("three CAs of our own") << Env_Value(written(dir, "ours.pem", ours)) << true << true << 3;
+    QTest::newRow("missing file") << Env_Value(QStringLiteral("/nonexistent/ca.pem")) << false << false << 0;
     QTest::newRow("no certificate")
-        << Env_Value(testsupport::test_data_path(QStringLiteral("s6/now_beijing.json"))) << false << false;
+        << Env_Value(testsupport::test_data_path(QStringLiteral("s6/now_beijing.json"))) << false << false << 0;
     // Start-up only looks for the marker: the window is not held up by parsing.
-    QTest::newRow("marker without a certificate") << Env_Value(fake_pem) << true << false;
-    // What many machines set; Qt 6 trusts it without reading it through.
-    const QString system_bundle = QStringLiteral("/etc/ssl/certs/ca-certificates.crt");
-    if (QFile::exists(system_bundle))
-        QTest::newRow("the system bundle") << Env_Value(system_bundle) << true << true;
+    QTest::newRow("marker without a certificate") << Env_Value(fake_pem) << true << false << 0;
+    // What many machines set: the certificates the handshake finds in the
+    // system store by name are not added, and not parsed.
+    if (system_store_hashed()) {
+        QTest::newRow("the system bundle") << Env_Value(system_bundle) << true << true << 0;
+        QTest::newRow("the system bundle and our CAs")
+            << Env_Value(written(dir, "system-and-ours.pem", testsupport::read_file(system_bundle) + ours)) << true << true
+            << 3;
+        QTest::newRow("the system bundle and a block that is no certificate")
+            << Env_Value(written(dir, "system-and-junk.pem",
+                                 testsupport::read_file(system_bundle) + testsupport::read_file(fake_pem)))
+            << true << true << 0;
+    }
 }
 
 void Test_Settings::ssl_cert_file()
@@ -200,22 +237,49 @@ void Test_Settings::ssl_cert_file()
     QFETCH(Env_Value, path);
     QFETCH(bool, looks_right);
     QFETCH(bool, trusted);
+    QFETCH(int, added);
+    QVERIFY(!path || !path->isEmpty());
 
     const QByteArray saved = qgetenv("SSL_CERT_FILE");
     set_or_unset("SSL_CERT_FILE", path);
     QString check_error;
     QString trust_error;
+    const int before = trusted_count();
     const bool checked = check_ssl_cert_file(&check_error);
     const bool trusted_now = trust_ssl_cert_file(&trust_error);
     qputenv("SSL_CERT_FILE", saved);
 
     QCOMPARE(checked, looks_right);
     QCOMPARE(trusted_now, trusted);
+    QCOMPARE(trusted_count() - before, added);
     for (const QString &error : {check_error, trust_error}) {
         if (!error.isEmpty()) {
             QVERIFY2(error.startsWith(QStringLiteral("SSL_CERT_FILE names ") + *path), qPrintable(error));
         }
     }
+}
+
+// The program reads SSL_CERT_FILE once, at start-up's check: what the TLS
+// set-up trusts is what was read then, whatever the file holds later.
+void Test_Settings::cert_file_read_once()
+{
+    QTemporaryDir dir;
+    const QByteArray pem = testsupport::read_file(test_pki().self_signed_cert);
+    const QString path = written(dir, "once.pem", pem);
+    QVERIFY(!path.isEmpty());
+    const QByteArray saved = qgetenv("SSL_CERT_FILE");
+    qputenv("SSL_CERT_FILE", QFile::encodeName(path));
+    QString error;
+    const bool checked = check_ssl_cert_file(&error);
+    QVERIFY(QFile::remove(path));
+    const int before = trusted_count();
+    prepare_tls();
+    qputenv("SSL_CERT_FILE", saved);
+
+    QVERIFY2(checked, qPrintable(error));
+    QCOMPARE(trusted_count() - before, 1);
+    QCOMPARE(QSslConfiguration::defaultConfiguration().caCertificates().constLast(),
+             QSslCertificate(pem, QSsl::Pem));
 }
 
 void Test_Settings::request_address_data()

@@ -10,12 +10,15 @@
 #include <QSslSocket>
 #include <QUrl>
 
+#include <QSet>
+
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-#include <QFileInfo>
-#endif
+#include <dirent.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 bool is_valid_api_base(const QString &base)
 {
@@ -75,7 +78,94 @@ std::optional<QByteArray> read_ssl_cert_file(const QString &path)
     return file.readAll();
 }
 
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+// What start-up read of SSL_CERT_FILE, kept for prepare_tls() so that the
+// file is read once. Written before the set-up thread exists.
+struct Kept_File
+{
+    QString path;
+    std::optional<QByteArray> pem;
+};
+std::optional<Kept_File> kept_file;
+
+const QByteArray begin_marker = QByteArrayLiteral("-----BEGIN CERTIFICATE-----");
+const QByteArray end_marker = QByteArrayLiteral("-----END CERTIFICATE-----");
+
+// A certificate's PEM block, markers included, and its base64 text without
+// white space: equal texts are the same certificate (the same one written
+// otherwise merely fails to match, and is parsed).
+struct Pem_Block
+{
+    QByteArray block;
+    QByteArray body;
+};
+
+QList<Pem_Block> pem_blocks(const QByteArray &pem)
+{
+    QList<Pem_Block> blocks;
+    int at = 0;
+    while ((at = pem.indexOf(begin_marker, at)) >= 0) {
+        const int body_start = at + begin_marker.size();
+        const int end = pem.indexOf(end_marker, body_start);
+        if (end < 0)
+            break;
+        // A bundle and the system's folder are half a megabyte between them:
+        // copied through raw pointers, not a character at a time.
+        QByteArray body(end - body_start, Qt::Uninitialized);
+        char *out = body.data();
+        for (const char *in = pem.constData() + body_start, *stop = pem.constData() + end; in != stop; ++in) {
+            if (*in != ' ' && *in != '\t' && *in != '\r' && *in != '\n')
+                *out++ = *in;
+        }
+        body.truncate(static_cast<int>(out - body.constData()));
+        blocks.append({pem.mid(at, end + end_marker.size() - at) + '\n', body});
+        at = end + end_marker.size();
+    }
+    return blocks;
+}
+
+// The one folder of hashed certificate links (<subject hash>.<n>) that Qt 5
+// and Qt 6 both hand OpenSSL for looking roots up during a handshake, when
+// the system has such links; other systems keep theirs elsewhere, and their
+// certificates are simply all read.
+constexpr char hashed_folder[] = "/etc/ssl/certs/";
+
+bool is_hashed_name(const char *name)
+{
+    int i = 0;
+    for (; i < 8; ++i) {
+        // OpenSSL writes the hash in lower case, and looks for no other.
+        if (!std::isdigit(static_cast<unsigned char>(name[i])) && (name[i] < 'a' || name[i] > 'f'))
+            return false;
+    }
+    if (name[i++] != '.' || !std::isdigit(static_cast<unsigned char>(name[i])))
+        return false;
+    while (std::isdigit(static_cast<unsigned char>(name[i])))
+        ++i;
+    return name[i] == '\0';
+}
+
+// The certificates OpenSSL can find by the issuer's name in the hashed
+// folder, as base64 text: a certificate among them needs no parsing to be
+// trusted. Read without Qt's name filters, which are regular expressions.
+QSet<QByteArray> looked_up_certificates()
+{
+    QSet<QByteArray> bodies;
+    DIR *folder = opendir(hashed_folder);
+    if (!folder)
+        return bodies;
+    while (const dirent *entry = readdir(folder)) {
+        if (!is_hashed_name(entry->d_name))
+            continue;
+        QFile file(QString::fromLatin1(hashed_folder) + QString::fromLatin1(entry->d_name));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const Pem_Block &block : pem_blocks(file.readAll()))
+            bodies.insert(block.body);
+    }
+    closedir(folder);
+    return bodies;
+}
+
 // Whether connections made with tls still look roots up in the system's
 // hashed certificate directories. Qt has no getter, but a copy with the same
 // list set explicitly has the lookup off and compares equal only if tls does.
@@ -86,39 +176,101 @@ bool looks_up_system_roots(const QSslConfiguration &tls)
     return explicit_list != tls;
 }
 
-// Adds certs, just read from the file at path, to tls without turning the
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+// Adds the certificates of pem (count blocks) to tls without turning the
 // lookup in the system store off: only the by-name addCaCertificates() keeps
-// it. Qt reads the file again through a descriptor of ours, a name without
-// pattern characters that stays a regular file. False, with tls unchanged,
-// unless the list grew by exactly certs and the lookup is still on.
-bool add_keeping_lookup(QSslConfiguration *tls, const QString &path,
-                        const QList<QSslCertificate> &certs)
+// it, so they are handed over as a file in memory, named by its descriptor
+// (no pattern characters, a regular file). False, with tls unchanged, unless
+// the list grew by exactly count and the lookup is still on.
+bool add_keeping_lookup(QSslConfiguration *tls, const QByteArray &pem, int count)
 {
-    QFile file(path);
-    if (!looks_up_system_roots(*tls) || !file.open(QIODevice::ReadOnly))
+    if (!looks_up_system_roots(*tls))
         return false;
-    const QString by_descriptor = QStringLiteral("/proc/self/fd/%1").arg(file.handle());
-    // Not a regular file, Qt would search the folder for names matching it.
-    if (!QFileInfo(by_descriptor).isFile())
+    const int fd = memfd_create("ssl-cert-file", MFD_CLOEXEC);
+    if (fd < 0)
         return false;
-    QSslConfiguration grown = *tls;
-    if (!grown.addCaCertificates(by_descriptor, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString)
-        || grown.caCertificates() != tls->caCertificates() + certs || !looks_up_system_roots(grown))
-        return false;
-    *tls = grown;
-    return true;
+    bool added = false;
+    if (::write(fd, pem.constData(), static_cast<size_t>(pem.size())) == pem.size()) {
+        const QString by_descriptor = QStringLiteral("/proc/self/fd/%1").arg(fd);
+        QSslConfiguration grown = *tls;
+        added = grown.addCaCertificates(by_descriptor, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString)
+            && grown.caCertificates().size() == tls->caCertificates().size() + count
+            && looks_up_system_roots(grown);
+        if (added)
+            *tls = grown;
+    }
+    ::close(fd);
+    return added;
 }
 #endif
+
+// Trusts the certificates of pem, read from path, beside the system store.
+bool trust_pem(const QString &path, const QByteArray &pem, QString *error)
+{
+    QList<Pem_Block> blocks = pem_blocks(pem);
+    // Parsing costs OpenSSL 3.0 about a million instructions a certificate
+    // (docs/tls.md); those the handshake finds in the system store by name
+    // are left to it. For one or two the look through the store costs more.
+    int found = 0;
+    if (blocks.size() > 2 && looks_up_system_roots(QSslConfiguration::defaultConfiguration())) {
+        const QSet<QByteArray> looked_up = looked_up_certificates();
+        const auto from = std::remove_if(blocks.begin(), blocks.end(), [&](const Pem_Block &block) {
+            return looked_up.contains(block.body);
+        });
+        found = static_cast<int>(blocks.end() - from);
+        blocks.erase(from, blocks.end());
+    }
+    if (blocks.isEmpty() && found > 0)
+        return true;
+    QByteArray rest;
+    for (const Pem_Block &block : blocks)
+        rest += block.block;
+    // Added to the process-wide defaults rather than set on each request: a
+    // configuration with its own CA list turns off Qt's on-demand lookup in
+    // the system store.
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    if (!add_keeping_lookup(&tls, rest, static_cast<int>(blocks.size()))) {
+        const QList<QSslCertificate> certs = QSslCertificate::fromData(rest, QSsl::Pem);
+        if (certs.isEmpty()) {
+            if (found > 0)
+                return true; // the rest is no certificate; the lookup has the others
+            *error = no_certificate_error(path);
+            return false;
+        }
+        // Otherwise the system store is read here beside the file's
+        // certificates, all of them, as the lookup is off from now on (an
+        // empty default list means Qt left it to the lookup): the same
+        // trust, about 3 MB and 150 ms more.
+        QList<QSslCertificate> trusted = tls.caCertificates();
+        if (trusted.isEmpty())
+            trusted = QSslConfiguration::systemCaCertificates();
+        tls.setCaCertificates(trusted + (found > 0 ? QSslCertificate::fromData(pem, QSsl::Pem) : certs));
+    }
+    QSslConfiguration::setDefaultConfiguration(tls);
+#else
+    const QList<QSslCertificate> certs = QSslCertificate::fromData(rest, QSsl::Pem);
+    if (certs.isEmpty() && found == 0) {
+        *error = no_certificate_error(path);
+        return false;
+    }
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    QSslSocket::addDefaultCaCertificates(certs);
+    QT_WARNING_POP
+#endif
+    return true;
+}
 
 } // namespace
 
 bool check_ssl_cert_file(QString *error)
 {
     const QString path = QString::fromLocal8Bit(qgetenv("SSL_CERT_FILE"));
+    kept_file = Kept_File{path, path.isEmpty() ? std::nullopt : read_ssl_cert_file(path)};
     if (path.isEmpty())
         return true;
-    const auto pem = read_ssl_cert_file(path);
-    if (!pem || !pem->contains("-----BEGIN CERTIFICATE-----")) {
+    if (!kept_file->pem || !kept_file->pem->contains(begin_marker)) {
         *error = no_certificate_error(path);
         return false;
     }
@@ -131,35 +283,11 @@ bool trust_ssl_cert_file(QString *error)
     if (path.isEmpty())
         return true;
     const auto pem = read_ssl_cert_file(path);
-    const QList<QSslCertificate> certs =
-        pem ? QSslCertificate::fromData(*pem, QSsl::Pem) : QList<QSslCertificate>();
-    if (certs.isEmpty()) {
+    if (!pem) {
         *error = no_certificate_error(path);
         return false;
     }
-    // Added to the process-wide defaults rather than set on each request: a
-    // configuration with its own CA list turns off Qt's on-demand lookup in
-    // the system store.
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-    // Qt 6 keeps that lookup only through the by-name addCaCertificates()
-    // (add_keeping_lookup). Should that fail, the system store is read here
-    // beside the file's certificates (an empty default list means Qt left it
-    // to the lookup): the same trust, about 3 MB and 150 ms more.
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    if (!add_keeping_lookup(&tls, path, certs)) {
-        QList<QSslCertificate> trusted = tls.caCertificates();
-        if (trusted.isEmpty())
-            trusted = QSslConfiguration::systemCaCertificates();
-        tls.setCaCertificates(trusted + certs);
-    }
-    QSslConfiguration::setDefaultConfiguration(tls);
-#else
-    QT_WARNING_PUSH
-    QT_WARNING_DISABLE_DEPRECATED
-    QSslSocket::addDefaultCaCertificates(certs);
-    QT_WARNING_POP
-#endif
-    return true;
+    return trust_pem(path, *pem, error);
 }
 
 void prepare_tls()
@@ -168,7 +296,13 @@ void prepare_tls()
     std::call_once(prepared, [] {
         QSslSocket::supportsSsl(); // loads and initialises OpenSSL
         QString ignored; // start-up has reported a file without certificates
-        trust_ssl_cert_file(&ignored);
+        if (kept_file && kept_file->path == QString::fromLocal8Bit(qgetenv("SSL_CERT_FILE"))) {
+            if (kept_file->pem)
+                trust_pem(kept_file->path, *kept_file->pem, &ignored);
+            kept_file.reset();
+        } else {
+            trust_ssl_cert_file(&ignored);
+        }
     });
 }
 

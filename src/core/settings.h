@@ -26,17 +26,20 @@ bool is_valid_key(const QString &key);
 
 // Start-up's quick look at SSL_CERT_FILE, when it is set: false, with *error
 // filled, when it names a file that cannot be read or holds no PEM
-// certificate. Parsing is left to prepare_tls(): the variable often names
-// the whole system bundle, and reading it would hold up the window.
+// certificate. It reads the file whole and keeps the bytes for
+// prepare_tls(), so the file is read once; parsing is left to that thread:
+// the variable often names the whole system bundle.
 bool check_ssl_cert_file(QString *error);
 
 // Adds the certificates of the PEM file named by SSL_CERT_FILE, when it is set,
-// to the trusted ones, keeping the system store. Returns false and fills *error
-// when the variable names a file without certificates.
+// to the trusted ones, keeping the system store; those the handshake's lookup
+// finds in the system's hashed folder are left to it (docs/tls.md). Returns
+// false and fills *error when the variable names a file without certificates.
 bool trust_ssl_cert_file(QString *error);
 
-// Loads OpenSSL and trusts SSL_CERT_FILE's certificates, once per process,
-// from whichever thread asks first; later callers wait until it is done.
+// Loads OpenSSL and trusts SSL_CERT_FILE's certificates, as read by
+// check_ssl_cert_file() when it ran, once per process, from whichever thread
+// asks first; later callers wait until it is done.
 void prepare_tls();
 
 // Lets requests follow the proxy variables of the environment (https_proxy,
