@@ -189,6 +189,9 @@ private slots:
         const QString ok = QStringLiteral("ok");
         QTest::newRow("北京, the hamlets first")
             << "北京" << ok << 1 << "北京 zh" << "39.9075,116.3972" << "北京";
+        // Kept under the whole text: the capital found for 北京 is not this.
+        QTest::newRow("北京，四川, after 北京")
+            << "北京，四川" << ok << 1 << "北京 zh" << "30.8647,105.5369" << "北京";
         QTest::newRow("xian") << "xian" << ok << 1 << "xian zh" << "34.2583,108.9286" << "西安";
         QTest::newRow("jining") << "jining" << ok << 1 << "jining zh" << "35.4050,116.5814" << "济宁";
         QTest::newRow("香港") << "香港" << ok << 1 << "香港 zh" << "22.2783,114.1747" << "香港";
