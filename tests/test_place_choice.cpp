@@ -49,6 +49,26 @@ private:
     std::unique_ptr<Service_Child> service;
     QNetworkAccessManager nam;
 
+    bool start_service()
+    {
+        // Refusals at once: "unknown location" is among the answers here.
+        return service->start({QStringLiteral("--source"), QStringLiteral("open-meteo"),
+                               QStringLiteral("--geocoding-base"), upstream->origin(),
+                               QStringLiteral("--forecast-base"), upstream->origin(),
+                               QStringLiteral("--upstream-ca"), test_pki().upstream_ca,
+                               QStringLiteral("--refusal-delay"), QStringLiteral("0")})
+            && service->trust_its_ca(nam);
+    }
+
+    // basic.lat and basic.lon of an s6 reply, as "lat,lon".
+    static QString coordinates_in(const QByteArray &body)
+    {
+        const QJsonObject basic
+            = reply_element(body).value_or(QJsonObject()).value(QLatin1String("basic")).toObject();
+        return basic.value(QLatin1String("lat")).toString() + QLatin1Char(',')
+            + basic.value(QLatin1String("lon")).toString();
+    }
+
 private slots:
     void initTestCase()
     {
@@ -56,14 +76,8 @@ private slots:
         QVERIFY(upstream->isListening());
         // Any place's forecast: the service test is about where it is asked for.
         upstream->forecast_override = open_meteo_fixture("forecast_beijing.json");
-        // Refusals at once: "unknown location" is among the answers here.
         service = std::make_unique<Service_Child>();
-        QVERIFY(service->start({QStringLiteral("--source"), QStringLiteral("open-meteo"),
-                                QStringLiteral("--geocoding-base"), upstream->origin(),
-                                QStringLiteral("--forecast-base"), upstream->origin(),
-                                QStringLiteral("--upstream-ca"), test_pki().upstream_ca,
-                                QStringLiteral("--refusal-delay"), QStringLiteral("0")}));
-        QVERIFY(service->trust_its_ca(nam));
+        QVERIFY(start_service());
     }
     void cleanupTestCase()
     {
@@ -243,6 +257,26 @@ private slots:
         QVERIFY(element);
         QCOMPARE(element->value(QLatin1String("basic")).toObject().value(QLatin1String("location")).toString(),
                  location);
+    }
+
+    // After a restart each text typed still means the place chosen for it,
+    // from the memory, without a search.
+    void a_restart_keeps_each_choice()
+    {
+        service->service.stop();
+        QVERIFY(start_service());
+        upstream->clear_counts();
+        const QPair<QString, QString> kept[] = {
+            {QStringLiteral("北京"), QStringLiteral("39.9075,116.3972")},
+            {QStringLiteral("北京，四川"), QStringLiteral("30.8647,105.5369")},
+            {QStringLiteral("springfield, illinois"), QStringLiteral("39.8017,-89.6437")},
+        };
+        for (const auto &[typed, coordinates] : kept) {
+            const S6_Reply now = ask_s6(nam, service->origin, typed);
+            QCOMPARE(now.status, QStringLiteral("ok"));
+            QCOMPARE(coordinates_in(now.body), coordinates);
+        }
+        QCOMPARE(upstream->searches(), 0);
     }
 };
 
