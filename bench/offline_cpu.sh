@@ -56,7 +56,7 @@ serve() {
     printf 'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s' \
         "$(printf '%s' "$body" | wc -c)" "$body" >"$work/www/$2"
 }
-serve search_beijing.json "v1/search?name=beijing&count=1&language=zh&format=json"
+serve search_beijing.json "v1/search?name=beijing&count=10&language=zh&format=json"
 serve forecast_beijing.json "v1/forecast?latitude=39.9075&longitude=116.3972&current=temperature_2m,weather_code,wind_speed_10m,wind_direction_10m&daily=weather_code,temperature_2m_max,temperature_2m_min,wind_speed_10m_max,wind_direction_10m_dominant&timezone=auto&forecast_days=7"
 
 # start_pair NAME DELAY CITY SERVICE_ARGS... : service and program, city

@@ -285,7 +285,7 @@ private slots:
         const Http_Request forecast = upstream->received.at(1);
         QCOMPARE(search.method, QByteArray("GET"));
         QCOMPARE(search.query, "name=" + city.toUtf8().toPercentEncoding()
-                                   + "&count=1&language=zh&format=json");
+                                   + "&count=10&language=zh&format=json");
         const QUrlQuery forecast_query(QString::fromLatin1(forecast.query));
         QCOMPARE(forecast_query.queryItemValue(QStringLiteral("current")),
                  QStringLiteral("temperature_2m,weather_code,wind_speed_10m,wind_direction_10m"));

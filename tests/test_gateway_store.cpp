@@ -4,6 +4,7 @@
 // once, the permissions of what it makes, a lock held by another, and what
 // its writer says. (The files as bytes: test_store_format.cpp.)
 #include "live/gateway_store.h"
+#include "live/place_choice.h"
 #include "util/test_data.h"
 #include "util/wait.h"
 
@@ -59,9 +60,7 @@ const char *file_name(Store_File file)
 
 Gateway_Place shanghai()
 {
-    Gateway_Place place;
-    read_place(open_meteo_fixture("search_shanghai.json"), &place);
-    return place;
+    return read_search(open_meteo_fixture("search_shanghai.json")).candidates.value(0).place;
 }
 
 Gateway_Store::Place found(qint64 at, const QString &name = QStringLiteral("上海"))

@@ -8,6 +8,7 @@
 #include "live/gateway_caches.h"
 #include "live/gateway_translate.h"
 #include "mock/fake_open_meteo.h"
+#include "live/place_choice.h"
 #include "util/json_edit.h"
 #include "util/test_data.h"
 
@@ -29,9 +30,7 @@ const double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
 Gateway_Place shanghai()
 {
-    Gateway_Place place;
-    read_place(open_meteo_fixture("search_shanghai.json"), &place);
-    return place;
+    return read_search(open_meteo_fixture("search_shanghai.json")).candidates.value(0).place;
 }
 
 // The rainy forecast fixture with one value replaced ("current.time",
@@ -266,10 +265,11 @@ private slots:
     {
         QFETCH(QByteArray, body);
         QFETCH(Place_Lookup, lookup);
-        Gateway_Place place;
-        QCOMPARE(read_place(body, &place), lookup);
+        const Search_Reply reply = read_search(body);
+        QCOMPARE(reply.lookup, lookup);
         if (lookup != Place_Lookup::Found)
             return;
+        const Gateway_Place place = reply.candidates.value(0).place;
         QFETCH(QString, name);
         QFETCH(double, latitude);
         QFETCH(QString, country);
@@ -325,7 +325,7 @@ private slots:
         QFETCH(QString, tomorrow);
         QFETCH(QString, day_after);
         Gateway_Place place;
-        QCOMPARE(read_place(search, &place), Place_Lookup::Found);
+        QCOMPARE(find_place(read_place_request(city), search, &place), Place_Lookup::Found);
         const auto bodies = translate(place, forecast);
         QVERIFY(bodies.now && bodies.forecast);
 

@@ -2,6 +2,7 @@
 #include "live/gateway.h"
 
 #include "live/gateway_store.h"
+#include "live/place_choice.h"
 #include "live/upstream.h"
 
 #include <utility>
@@ -123,24 +124,36 @@ void Gateway::remember_forecast(const QString &key, const QByteArray &body)
         store->put_forecast(key, Gateway_Store::Forecast{body, settings.clocks.wall()});
 }
 
-void Gateway::answer(s6::Query query, const QString &name, const Answer &answer)
+void Gateway::answer(s6::Query query, const QString &location, const Answer &answer)
 {
     const bool want_now = query == s6::Query::Now;
-    with_place(name, [this, want_now, answer](const Place_Entry *entry) {
+    const auto answer_for = [this, want_now, answer](const Gateway_Place &place) {
+        with_weather(place, want_now, [this, place, want_now, answer] {
+            answer(weather.answer(place_key(place), place, want_now, now()));
+        });
+    };
+    const Place_Request request = read_place_request(location);
+    switch (request.kind) {
+    case Place_Request::Kind::Unknown:
+        return answer(S6_Answer::refusal(s6::Status::Unknown_Location));
+    case Place_Request::Kind::Coordinates: return answer_for(request.place);
+    case Place_Request::Kind::Name: break;
+    }
+    with_place(location, request, [answer, answer_for](const Place_Entry *entry) {
         if (!entry)
             return answer(S6_Answer::refusal(s6::Status::No_Data));
         if (!entry->found)
             return answer(S6_Answer::refusal(s6::Status::Unknown_Location));
-        const Gateway_Place place = entry->place;
-        with_weather(place, want_now, [this, place, want_now, answer] {
-            answer(weather.answer(place_key(place), place, want_now, now()));
-        });
+        answer_for(entry->place);
     });
 }
 
-void Gateway::with_place(const QString &name, const Place_Waiter &waiter)
+// The place is remembered under the whole text typed, qualifiers included:
+// "北京" and "北京, 北京市" are each searched once.
+void Gateway::with_place(const QString &typed, const Place_Request &request,
+                         const Place_Waiter &waiter)
 {
-    const QString key = name.toCaseFolded();
+    const QString key = typed.toCaseFolded();
     if (const Place_Entry *cached = places.answer(key, now()))
         return waiter(cached);
     if (places.failed_lately(key, now()))
@@ -156,10 +169,12 @@ void Gateway::with_place(const QString &name, const Place_Waiter &waiter)
         return waiter(places.known(key));
     place_pending.insert(key, {waiter});
 
-    upstream->fetch(open_meteo.search(name), [this, key](const Https_Get::Result &result) {
+    upstream->fetch(open_meteo.search(request.name, request.language),
+                    [this, key, request](const Https_Get::Result &result) {
         Place_Entry entry;
-        const Place_Lookup lookup
-            = result.success() ? read_place(result.body, &entry.place) : Place_Lookup::Bad_Reply;
+        const Place_Lookup lookup = result.success()
+            ? find_place(request, result.body, &entry.place)
+            : Place_Lookup::Bad_Reply;
         const bool answered = lookup != Place_Lookup::Bad_Reply;
         entry.found = lookup == Place_Lookup::Found;
         entry.answered_at = now();

@@ -26,6 +26,7 @@
 #include <optional>
 
 class Gateway_Store;
+struct Place_Request;
 class Upstream;
 
 struct Gateway_Settings
@@ -103,7 +104,8 @@ private:
     using Weather_Waiter = std::function<void()>;
 
     Instant now() const;
-    void with_place(const QString &name, const Place_Waiter &waiter);
+    void with_place(const QString &typed, const Place_Request &request,
+                    const Place_Waiter &waiter);
     void with_weather(const Gateway_Place &place, bool want_now, const Weather_Waiter &waiter);
     void remember_place(const QString &folded_name, const Place_Entry &entry);
     void remember_forecast(const QString &key, const QByteArray &body);

@@ -273,38 +273,6 @@ QDateTime s6_time_as_utc(const QString &text)
 
 } // namespace
 
-Place_Lookup read_place(const QByteArray &search_body, Gateway_Place *place)
-{
-    const auto reply = parse_object(search_body);
-    if (!reply || reply->value(QLatin1String("error")).toBool())
-        return Place_Lookup::Bad_Reply;
-    const QJsonValue results = reply->value(QLatin1String("results"));
-    if (results.isUndefined())
-        return Place_Lookup::No_Match;
-    if (!results.isArray())
-        return Place_Lookup::Bad_Reply;
-    if (results.toArray().isEmpty())
-        return Place_Lookup::No_Match;
-    const QJsonValue first = results.toArray().at(0);
-    if (!first.isObject())
-        return Place_Lookup::Bad_Reply;
-    const QJsonObject found = first.toObject();
-    const QJsonValue name = found.value(QLatin1String("name"));
-    const auto latitude = number_at(found, "latitude");
-    const auto longitude = number_at(found, "longitude");
-    if (!name.isString() || name.toString().trimmed().isEmpty() || !latitude || !longitude
-        || std::fabs(*latitude) > 90.0 || std::fabs(*longitude) > 180.0)
-        return Place_Lookup::Bad_Reply;
-    place->name = name.toString();
-    place->latitude = *latitude;
-    place->longitude = *longitude;
-    // Open-Meteo leaves out what a place lacks; these stay empty then.
-    place->timezone = found.value(QLatin1String("timezone")).toString();
-    place->country = found.value(QLatin1String("country")).toString();
-    place->admin1 = found.value(QLatin1String("admin1")).toString();
-    return Place_Lookup::Found;
-}
-
 std::optional<Weather_Record> read_open_meteo(const QByteArray &forecast_body)
 {
     const auto reply = parse_object(forecast_body);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Turning the live source's replies (Open-Meteo's place search and forecast)
-// into what it keeps (Weather_Record), and a kept record into the s6 replies
-// the program reads for a given day. Pure: no network; times are handed in.
+// Turning the live source's forecast replies into what it keeps
+// (Weather_Record), and a kept record into the s6 replies the program reads
+// for a given day (the place search is read in live/place_choice.h). Pure:
+// no network; times are handed in.
 #pragma once
 
 #include "live/place.h"
@@ -38,13 +39,6 @@ std::optional<QString> whole_degrees(double celsius);
 std::optional<QString> s6_local_time(const QString &iso_minutes);
 
 // ---- The replies.
-
-enum class Place_Lookup { Found, No_Match, Bad_Reply };
-
-// Reads the first place of a search reply. A reply without "results" (or
-// with an empty list) is No_Match; anything not shaped like a search reply
-// is Bad_Reply.
-Place_Lookup read_place(const QByteArray &search_body, Gateway_Place *place);
 
 // An Open-Meteo forecast reply as the live source keeps it: the current
 // conditions with their local and UTC times, and each daily entry under its

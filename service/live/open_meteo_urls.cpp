@@ -13,11 +13,11 @@ QByteArray origin_of(const QUrl &base)
 
 } // namespace
 
-QUrl Open_Meteo_Urls::search(const QString &name) const
+QUrl Open_Meteo_Urls::search(const QString &name, const QString &language) const
 {
     return QUrl::fromEncoded(origin_of(geocoding_base) + "/v1/search?name="
-                                 + encode_city(name).toLatin1()
-                                 + "&count=1&language=zh&format=json",
+                                 + encode_city(name).toLatin1() + "&count=10&language="
+                                 + encode_city(language).toLatin1() + "&format=json",
                              QUrl::StrictMode);
 }
 

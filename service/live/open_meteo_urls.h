@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// What the live source asks Open-Meteo: one place search per name, one
-// forecast per place (both s6 replies come from it). Pure.
+// What the live source asks Open-Meteo: one place search per name (up to 10
+// results, which live/place_choice.h chooses among), one forecast per place
+// (both s6 replies come from it). Pure.
 #pragma once
 
 #include "live/gateway_translate.h"
@@ -14,7 +15,8 @@ struct Open_Meteo_Urls
     QUrl geocoding_base;
     QUrl forecast_base;
 
-    QUrl search(const QString &name) const;
+    // language: the one the names come back in, "zh" or "en".
+    QUrl search(const QString &name, const QString &language = QStringLiteral("zh")) const;
     // Seven days: a forecast kept up to 6 hours across the place's midnight
     // still holds its tomorrow and the day after, and a half-hour zone's
     // first day may be yesterday.

@@ -185,12 +185,22 @@ Http_Reply Fake_Open_Meteo::search_reply(const Http_Request &request) const
         return Http_Reply::json(search_override);
     if (places == Places::Beijing_Everywhere)
         return Http_Reply::json(open_meteo_fixture("search_beijing.json"));
+    // Each name in either script gets the reply Open-Meteo gives in its
+    // language; for 北京 that is two hamlets first and the capital after.
+    static const QHash<QString, const char *> replies = {
+        {QStringLiteral("shanghai"), "search_shanghai.json"},
+        {QStringLiteral("上海"), "search_shanghai.json"},
+        {QStringLiteral("beijing"), "search_beijing.json"},
+        {QStringLiteral("北京"), "search_beijing.json"},
+        {QStringLiteral("jining"), "search_jining.json"},
+        {QStringLiteral("xian"), "search_xian.json"},
+        {QStringLiteral("香港"), "search_hong_kong.json"},
+        {QStringLiteral("hong kong"), "search_hong_kong_latin.json"},
+        {QStringLiteral("paris"), "search_paris.json"},
+        {QStringLiteral("springfield"), "search_springfield_en.json"},
+    };
     const QString name = request.query_value(QStringLiteral("name")).toCaseFolded();
-    if (name == QLatin1String("shanghai") || name == QStringLiteral("上海"))
-        return Http_Reply::json(open_meteo_fixture("search_shanghai.json"));
-    if (name == QLatin1String("beijing") || name == QStringLiteral("北京"))
-        return Http_Reply::json(open_meteo_fixture("search_beijing.json"));
-    return Http_Reply::json(open_meteo_fixture("search_none.json"));
+    return Http_Reply::json(open_meteo_fixture(replies.value(name, "search_none.json")));
 }
 
 Http_Reply Fake_Open_Meteo::forecast_reply(const Http_Request &request) const

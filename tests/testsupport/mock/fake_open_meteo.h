@@ -46,7 +46,9 @@ public:
         Unavailable,    // HTTP 503, as an overloaded server answers
     };
     // Which places exist: Shanghai (rainy) and Beijing (dry) by name in
-    // either script, nothing else; or Beijing for every name asked.
+    // either script, and the names whose search replies make the choice of
+    // place hard (jining, xian, 香港, hong kong, paris, springfield), nothing
+    // else; or Beijing for every name asked.
     enum class Places { Shanghai_And_Beijing, Beijing_Everywhere };
     // How healthy JSON is laid out and sent: compact or pretty with every
     // non-ASCII character as a \u escape; with Content-Length or chunked.
