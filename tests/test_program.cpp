@@ -521,6 +521,9 @@ void Test_Program::cert_file_read_once()
     service.script_good_replies();
     QProcessEnvironment extra;
     extra.insert(QStringLiteral("SSL_CERT_FILE"), cert_file);
+    // LeakSanitizer cannot run under ptrace: in a sanitizer build it would
+    // end the traced program with status 1 whatever it found.
+    extra.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
     QProcess program;
     const QString window = start_and_confirm(program, service, extra, wrapper);
     QVERIFY2(!window.isEmpty(), "the window did not appear");
