@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -179,6 +180,16 @@ bool is_regular_within_bounds(const struct stat &st)
 
 // Removes whatever is at name in the folder (a file, a link itself, an empty
 // folder); true when nothing is there afterwards.
+// The keys of puts in the order they were put.
+template <class Put>
+QVector<QString> in_order(const QHash<QString, Put> &puts)
+{
+    QVector<QString> keys = puts.keys().toVector();
+    std::sort(keys.begin(), keys.end(),
+              [&puts](const QString &a, const QString &b) { return puts[a].order < puts[b].order; });
+    return keys;
+}
+
 bool remove_at(int dir_fd, const QByteArray &name)
 {
     if (::unlinkat(dir_fd, name.constData(), 0) == 0 || errno == ENOENT)
@@ -366,7 +377,7 @@ void Gateway_Store::put_place(const QString &folded_name, const Place &place)
         return;
     {
         const std::lock_guard<std::mutex> hold(mutex);
-        pending.places.insert(folded_name, place);
+        pending.places.insert(folded_name, {++puts, place});
     }
     wake.notify_one();
 }
@@ -377,7 +388,7 @@ void Gateway_Store::put_forecast(const QString &place_key, const Forecast &forec
         return;
     {
         const std::lock_guard<std::mutex> hold(mutex);
-        pending.forecasts.insert(place_key, forecast);
+        pending.forecasts.insert(place_key, {++puts, forecast});
     }
     wake.notify_one();
 }
@@ -508,22 +519,22 @@ Store_Outcome Gateway_Store::write_batch(Store_Action action)
     const int text = store_bounds::max_text_chars;
     Statement put_place(db.db, put_place_sql), put_no_match(db.db, put_no_match_sql),
         unplace(db.db, unplace_sql), unmatch(db.db, unmatch_sql), put_forecast(db.db, put_forecast_sql);
-    for (auto it = batch.places.constBegin(); it != batch.places.constEnd(); ++it) {
-        const Place &p = it.value();
+    for (const QString &key : in_order(batch.places)) {
+        const Place &p = batch.places[key].entry;
         const bool done = p.found
-            ? put_place.bind(1, it.key()).bind(2, p.place.name).bind(3, p.place.latitude)
+            ? put_place.bind(1, key).bind(2, p.place.name).bind(3, p.place.latitude)
                       .bind(4, p.place.longitude).bind(5, p.place.timezone).bind(6, p.place.country)
                       .bind(7, p.place.admin1).bind(8, p.answered_at).bind(9, text).run()
-                  && unmatch.bind(1, it.key()).run()
-            : put_no_match.bind(1, it.key()).bind(2, p.answered_at).bind(3, text).run()
-                  && unplace.bind(1, it.key()).run();
+                  && unmatch.bind(1, key).run()
+            : put_no_match.bind(1, key).bind(2, p.answered_at).bind(3, text).run()
+                  && unplace.bind(1, key).run();
         if (!done)
             return db.failure(o, p.found ? (put_place.ok() ? unmatch.code() : put_place.code())
                                          : (put_no_match.ok() ? unplace.code() : put_no_match.code()));
     }
-    for (auto it = batch.forecasts.constBegin(); it != batch.forecasts.constEnd(); ++it) {
-        const Forecast &f = it.value();
-        if (!put_forecast.bind(1, it.key()).bind(2, f.source).bind(3, f.fetched_at).bind(4, f.body)
+    for (const QString &key : in_order(batch.forecasts)) {
+        const Forecast &f = batch.forecasts[key].entry;
+        if (!put_forecast.bind(1, key).bind(2, f.source).bind(3, f.fetched_at).bind(4, f.body)
                  .bind(5, text).bind(6, store_bounds::max_body_bytes).run())
             return db.failure(o, put_forecast.code());
     }

@@ -100,10 +100,18 @@ signals:
     void write_said(const Store_Outcome &outcome);
 
 private:
+    // The last put per key, with when it was put: written in that order, so
+    // that the bounds keep the newest puts.
+    template <class Entry>
+    struct Put
+    {
+        quint64 order = 0;
+        Entry entry;
+    };
     struct Batch
     {
-        QHash<QString, Place> places;
-        QHash<QString, Forecast> forecasts;
+        QHash<QString, Put<Place>> places;
+        QHash<QString, Put<Forecast>> forecasts;
         bool empty() const { return places.isEmpty() && forecasts.isEmpty(); }
     };
 
@@ -122,6 +130,7 @@ private:
     std::mutex mutex;
     std::condition_variable wake;
     Batch pending;
+    quint64 puts = 0;
     bool stopping = false;
     std::thread writer;
 
