@@ -61,11 +61,15 @@ INSERT OR REPLACE INTO forecasts(place, source, fetched_at, body) SELECT ?1, ?2,
 WHERE length(?1) BETWEEN 1 AND ?5 AND length(?2) BETWEEN 1 AND ?5 AND length(?4) <= ?6)sql";
 const char *const unplace_sql = "DELETE FROM places WHERE name = ?1";
 const char *const unmatch_sql = "DELETE FROM no_matches WHERE name = ?1";
-// The newest ?1 rows of each table stay.
+// The newest ?1 rows of each table stay. Counted through the key's index and
+// taken from the oldest end, so a trim reads a few small pages, not every row.
 const char *const trim_sql[] = {
-    "DELETE FROM places WHERE seq <= (SELECT seq FROM places ORDER BY seq DESC LIMIT 1 OFFSET ?1)",
-    "DELETE FROM no_matches WHERE seq <= (SELECT seq FROM no_matches ORDER BY seq DESC LIMIT 1 OFFSET ?1)",
-    "DELETE FROM forecasts WHERE seq <= (SELECT seq FROM forecasts ORDER BY seq DESC LIMIT 1 OFFSET ?1)",
+    "DELETE FROM places WHERE seq IN (SELECT seq FROM places ORDER BY seq "
+    "LIMIT max(0, (SELECT count(*) FROM places) - ?1))",
+    "DELETE FROM no_matches WHERE seq IN (SELECT seq FROM no_matches ORDER BY seq "
+    "LIMIT max(0, (SELECT count(*) FROM no_matches) - ?1))",
+    "DELETE FROM forecasts WHERE seq IN (SELECT seq FROM forecasts ORDER BY seq "
+    "LIMIT max(0, (SELECT count(*) FROM forecasts) - ?1))",
 };
 const int trim_bound[] = {store_bounds::max_places, store_bounds::max_places, store_bounds::max_forecasts};
 
@@ -517,28 +521,36 @@ Store_Outcome Gateway_Store::write_batch(Store_Action action)
         return db.failure(o, rc);
 
     const int text = store_bounds::max_text_chars;
-    Statement put_place(db.db, put_place_sql), put_no_match(db.db, put_no_match_sql),
-        unplace(db.db, unplace_sql), unmatch(db.db, unmatch_sql), put_forecast(db.db, put_forecast_sql);
-    for (const QString &key : in_order(batch.places)) {
-        const Place &p = batch.places[key].entry;
-        const bool done = p.found
-            ? put_place.bind(1, key).bind(2, p.place.name).bind(3, p.place.latitude)
-                      .bind(4, p.place.longitude).bind(5, p.place.timezone).bind(6, p.place.country)
-                      .bind(7, p.place.admin1).bind(8, p.answered_at).bind(9, text).run()
-                  && unmatch.bind(1, key).run()
-            : put_no_match.bind(1, key).bind(2, p.answered_at).bind(3, text).run()
-                  && unplace.bind(1, key).run();
-        if (!done)
-            return db.failure(o, p.found ? (put_place.ok() ? unmatch.code() : put_place.code())
-                                         : (put_no_match.ok() ? unplace.code() : put_no_match.code()));
+    // Only what the batch needs is prepared: a forecast alone is the usual write.
+    if (!batch.places.isEmpty()) {
+        Statement put_place(db.db, put_place_sql), put_no_match(db.db, put_no_match_sql),
+            unplace(db.db, unplace_sql), unmatch(db.db, unmatch_sql);
+        for (const QString &key : in_order(batch.places)) {
+            const Place &p = batch.places[key].entry;
+            const bool done = p.found
+                ? put_place.bind(1, key).bind(2, p.place.name).bind(3, p.place.latitude)
+                          .bind(4, p.place.longitude).bind(5, p.place.timezone).bind(6, p.place.country)
+                          .bind(7, p.place.admin1).bind(8, p.answered_at).bind(9, text).run()
+                      && unmatch.bind(1, key).run()
+                : put_no_match.bind(1, key).bind(2, p.answered_at).bind(3, text).run()
+                      && unplace.bind(1, key).run();
+            if (!done)
+                return db.failure(o, p.found ? (put_place.ok() ? unmatch.code() : put_place.code())
+                                             : (put_no_match.ok() ? unplace.code() : put_no_match.code()));
+        }
     }
-    for (const QString &key : in_order(batch.forecasts)) {
-        const Forecast &f = batch.forecasts[key].entry;
-        if (!put_forecast.bind(1, key).bind(2, f.source).bind(3, f.fetched_at).bind(4, f.body)
-                 .bind(5, text).bind(6, store_bounds::max_body_bytes).run())
-            return db.failure(o, put_forecast.code());
+    if (!batch.forecasts.isEmpty()) {
+        Statement put_forecast(db.db, put_forecast_sql);
+        for (const QString &key : in_order(batch.forecasts)) {
+            const Forecast &f = batch.forecasts[key].entry;
+            if (!put_forecast.bind(1, key).bind(2, f.source).bind(3, f.fetched_at).bind(4, f.body)
+                     .bind(5, text).bind(6, store_bounds::max_body_bytes).run())
+                return db.failure(o, put_forecast.code());
+        }
     }
     for (int i = 0; i < 3; ++i) {
+        if ((i < 2 && batch.places.isEmpty()) || (i == 2 && batch.forecasts.isEmpty()))
+            continue;
         Statement trim(db.db, trim_sql[i]);
         if (!trim.bind(1, trim_bound[i]).run())
             return db.failure(o, trim.code());
