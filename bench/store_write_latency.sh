@@ -11,7 +11,8 @@
 # time). Prints the figures in Markdown on stdout.
 #
 #   bench/store_write_latency.sh BUILD_DIR [REQUESTS] [ROUNDS]
-#       BUILD_DIR  a build (service/weather-service, tests/memory_bench)
+#       BUILD_DIR  a build (service/weather-service; bench/memory_bench is built
+#                  into it here)
 #       REQUESTS   cities asked per run (default 150)
 #       ROUNDS     runs of each kind, taken in turns, so that a change in the
 #                  machine's load weighs on both alike (default 2)
@@ -35,8 +36,9 @@ build=${1:?usage: $0 BUILD_DIR [REQUESTS]}
 requests=${2:-150}
 rounds=${3:-2}
 service=$(realpath "$build/service/weather-service")
-tool=$(realpath "$build/tests/memory_bench")
-[ -x "$service" ] && [ -x "$tool" ] || { echo "Missing $service or $tool (scripts/build.sh)." >&2; exit 2; }
+[ -x "$service" ] || { echo "Missing $service (scripts/build.sh)." >&2; exit 2; }
+cmake --build "$build" -j2 --target memory_bench >/dev/null
+tool=$(realpath "$build/bench/memory_bench")
 install_missing curl openssl python3 sqlite3
 fixture=$(realpath tests/data/open-meteo/forecast_shanghai.json)
 
@@ -143,7 +145,8 @@ run() {
     WRITER_NS=$(writer_ns "$SERVICE_PID")
     stop_process "$SERVICE_PID"
     FILE_KB=$(du -k "$dir/state/open-meteo/memory.sqlite" | cut -f1)
-    KEPT=$(sqlite3 -readonly "$dir/state/open-meteo/memory.sqlite" \
+    KEPT=0
+    [ "$name" = off ] || KEPT=$(sqlite3 -readonly "$dir/state/open-meteo/memory.sqlite" \
         "SELECT count(*) FROM places WHERE name GLOB 'city-*'")
 }
 

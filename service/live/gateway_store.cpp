@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "live/gateway_store.h"
 
+#include <QFile>
 #include <QMetaObject>
+#include <QUrl>
 
 #include <sqlite3.h>
 
@@ -146,11 +148,15 @@ public:
 
     // Never creates the file (the store makes it 0600) and never follows a
     // link at its name; another's lock is never waited for.
-    int open(const QString &path, bool read_only)
+    // Immutable: read without the -shm, which a read-only folder cannot get
+    // (SQLite then takes no locks and reads no -wal; nothing writes there).
+    int open(const QString &path, bool read_only, bool immutable = false)
     {
         const int flags = (read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOFOLLOW
-            | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
-        const int rc = sqlite3_open_v2(path.toLocal8Bit().constData(), &db, flags, nullptr);
+            | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE | (immutable ? SQLITE_OPEN_URI : 0);
+        const QByteArray name = immutable ? QUrl::fromLocalFile(path).toEncoded() + "?immutable=1"
+                                          : QFile::encodeName(path);
+        const int rc = sqlite3_open_v2(name.constData(), &db, flags, nullptr);
         if (db) {
             sqlite3_extended_result_codes(db, 1);
             sqlite3_busy_timeout(db, 0);
@@ -310,7 +316,10 @@ Gateway_Store::Contents Gateway_Store::load()
 
         Database db;
         Store_Outcome read{Store_Action::Load, Store_Status::Ok, 0, 0, database_path(), QString()};
-        int rc = db.open(database_path(), !can_write);
+        struct stat shm;
+        const bool immutable = !can_write
+            && ::fstatat(dir_fd, (QByteArray(database_name) + "-shm").constData(), &shm, AT_SYMLINK_NOFOLLOW) != 0;
+        int rc = db.open(database_path(), !can_write, immutable);
         const int version = rc == SQLITE_OK ? db.version(&rc) : -1;
         if (version == 1) {
             Statement places(db.db, "SELECT name, place_name, latitude, longitude, timezone, country, admin1, "

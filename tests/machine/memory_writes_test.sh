@@ -227,6 +227,9 @@ ask beijing
 for _ in $(seq 50); do [ "$(query "$mem/memory.sqlite" "SELECT count(*) FROM forecasts" 2>/dev/null)" = 1 ] && break; sleep 0.1; done
 stop_process "$SERVICE_PID"
 : >"$dir/service.log"
+# As the service's own last write leaves it: no -wal, no -shm (this test's
+# reads left them), which a read-only folder cannot make.
+rm -f "$mem/memory.sqlite-wal" "$mem/memory.sqlite-shm"
 mount --bind "$mem" "$mem"
 mounts+=("$mem")
 mount -o remount,bind,ro "$mem"
