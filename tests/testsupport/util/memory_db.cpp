@@ -9,6 +9,24 @@
 
 namespace testsupport {
 
+namespace {
+
+// The first column of the first row sql gives on db.
+QVariant first_value(sqlite3 *db, const char *sql)
+{
+    sqlite3_stmt *stmt = nullptr;
+    QVariant found;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+        found = sqlite3_column_type(stmt, 0) == SQLITE_INTEGER
+            ? QVariant(qint64(sqlite3_column_int64(stmt, 0)))
+            : QVariant(QByteArray(static_cast<const char *>(sqlite3_column_blob(stmt, 0)),
+                                  sqlite3_column_bytes(stmt, 0)));
+    sqlite3_finalize(stmt);
+    return found;
+}
+
+} // namespace
+
 Other_Writer::Other_Writer(const QString &path)
 {
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
@@ -23,15 +41,7 @@ Other_Writer::~Other_Writer()
 
 QVariant Other_Writer::value(const char *sql) const
 {
-    sqlite3_stmt *stmt = nullptr;
-    QVariant found;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-        found = sqlite3_column_type(stmt, 0) == SQLITE_INTEGER
-            ? QVariant(qint64(sqlite3_column_int64(stmt, 0)))
-            : QVariant(QByteArray(static_cast<const char *>(sqlite3_column_blob(stmt, 0)),
-                                  sqlite3_column_bytes(stmt, 0)));
-    sqlite3_finalize(stmt);
-    return found;
+    return first_value(db, sql);
 }
 
 void Other_Writer::release()
@@ -47,15 +57,8 @@ QVariant memory_value(const QString &path, const char *sql)
 {
     sqlite3 *db = nullptr;
     QVariant found;
-    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *stmt = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-            found = sqlite3_column_type(stmt, 0) == SQLITE_INTEGER
-                ? QVariant(qint64(sqlite3_column_int64(stmt, 0)))
-                : QVariant(QByteArray(static_cast<const char *>(sqlite3_column_blob(stmt, 0)),
-                                      sqlite3_column_bytes(stmt, 0)));
-        sqlite3_finalize(stmt);
-    }
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+        found = first_value(db, sql);
     sqlite3_close_v2(db);
     return found;
 }
