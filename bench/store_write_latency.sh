@@ -164,7 +164,7 @@ done
 total=$((requests * rounds))
 echo "| run | requests | p50 ms | p99 ms | max ms | database | cities written |"
 echo "|---|---|---|---|---|---|---|"
-echo "| writing (a transaction per new place and forecast) | $total | $(pct "$work/on.ms" 50) | $(pct "$work/on.ms" 99) | $(pct "$work/on.ms" 100) | ${on_kb} kB | $on_kept |"
+echo "| writing (each batch of new places and forecasts one transaction) | $total | $(pct "$work/on.ms" 50) | $(pct "$work/on.ms" 99) | $(pct "$work/on.ms" 100) | ${on_kb} kB | $on_kept |"
 echo "| writing switched off (read-only mount) | $total | $(pct "$work/off.ms" 50) | $(pct "$work/off.ms" 99) | $(pct "$work/off.ms" 100) | (the same read) | $off_kept |"
 echo
 echo "p99 difference: $(echo "$(pct "$work/on.ms" 99) - $(pct "$work/off.ms" 99)" | bc -l) ms (target: within 1 ms)."

@@ -456,9 +456,10 @@ void Gateway_Store::writer_loop()
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         wake.wait(lock, [this] { return stopping || !pending.empty() || !batch.empty(); });
-        // A failed write is tried again a while later, with what was put meanwhile.
-        if (!stopping && !batch.empty())
-            wake.wait_for(lock, std::chrono::milliseconds(retry_ms), [this] { return stopping; });
+        // A failed write is tried again a while later, with what was put
+        // meanwhile; a new one waits a moment for what comes with it.
+        wake.wait_for(lock, std::chrono::milliseconds(batch.empty() ? gather_ms : retry_ms),
+                      [this] { return stopping; });
         if (stopping)
             return;
         take_pending();

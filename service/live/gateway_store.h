@@ -52,6 +52,9 @@ public:
     // A failed write is tried again this long after; a database another
     // service is writing is said only once it has stayed so this long.
     static constexpr int retry_ms = 1000;
+    // A put waits this long for what comes with it (a search's place, then
+    // its forecast) to join the same transaction.
+    static constexpr int gather_ms = 250;
     // The last write at exit tries a busy database for this long.
     static constexpr int exit_busy_ms = 1000;
 
