@@ -207,6 +207,48 @@ bool remove_at(int dir_fd, const QByteArray &name)
     return (errno == EISDIR || errno == EPERM) && ::unlinkat(dir_fd, name.constData(), AT_REMOVEDIR) == 0;
 }
 
+// Moves the database at the folder's name aside under one fixed name,
+// replacing an earlier one, so the folder never fills with them; a link is
+// moved itself. What to say about it, or empty when it could not be moved.
+QString set_aside(int dir_fd)
+{
+    const QByteArray db = Gateway_Store::database_name;
+    const QByteArray aside = db + aside_suffix;
+    if (!remove_at(dir_fd, aside) || ::renameat(dir_fd, db.constData(), dir_fd, aside.constData()) != 0)
+        return QString();
+    return QStringLiteral("set aside as ") + QString::fromLatin1(aside);
+}
+
+// Every row of the three tables into contents, in write order; SQLite's
+// code when a read failed (SQLITE_DONE when all were read).
+int read_rows(sqlite3 *db, Gateway_Store::Contents *contents)
+{
+    Statement places(db, "SELECT name, place_name, latitude, longitude, timezone, country, admin1, answered_at "
+                         "FROM places ORDER BY seq");
+    int rc;
+    while ((rc = places.step()) == SQLITE_ROW) {
+        contents->places.insert(places.text(0),
+                                Remembered_Place{true,
+                                                 Gateway_Place{places.text(1), places.real(2), places.real(3),
+                                                               places.text(4), places.text(5), places.text(6)},
+                                                 places.integer(7)});
+    }
+    if (rc != SQLITE_DONE)
+        return rc;
+    Statement none(db, "SELECT name, answered_at FROM no_matches ORDER BY seq");
+    while ((rc = none.step()) == SQLITE_ROW)
+        contents->places.insert(none.text(0), Remembered_Place{false, Gateway_Place{}, none.integer(1)});
+    if (rc != SQLITE_DONE)
+        return rc;
+    Statement forecasts(db, "SELECT place, source, fetched_at, body FROM forecasts ORDER BY seq");
+    while ((rc = forecasts.step()) == SQLITE_ROW) {
+        contents->last_forecast = forecasts.text(0);
+        contents->forecasts.insert(contents->last_forecast,
+                                   Remembered_Forecast{forecasts.blob(3), forecasts.text(1), forecasts.integer(2)});
+    }
+    return rc;
+}
+
 } // namespace
 
 Gateway_Store::Gateway_Store(const QString &folder, QObject *parent) : QObject(parent), dir_path(folder)
@@ -248,13 +290,10 @@ std::optional<Store_Outcome> Gateway_Store::check_name()
             continue;
         if (!files.writable())
             return o; // detail empty: not set aside, no memory this run
-        if (database) {
-            const QByteArray aside = db + aside_suffix;
-            if (remove_at(files.fd(), aside) && ::renameat(files.fd(), db, files.fd(), aside) == 0)
-                o.detail = QStringLiteral("set aside as ") + QString::fromLatin1(aside);
-        } else if (remove_at(files.fd(), name)) {
+        if (database)
+            o.detail = set_aside(files.fd());
+        else if (remove_at(files.fd(), name))
             o.detail = QStringLiteral("removed");
-        }
         return o;
     }
     return std::nullopt;
@@ -322,28 +361,7 @@ Gateway_Store::Contents Gateway_Store::load()
         int rc = db.open(database_path(), !can_write, immutable);
         const int version = rc == SQLITE_OK ? db.version(&rc) : -1;
         if (version == 1) {
-            Statement places(db.db, "SELECT name, place_name, latitude, longitude, timezone, country, admin1, "
-                                    "answered_at FROM places ORDER BY seq");
-            while ((rc = places.step()) == SQLITE_ROW) {
-                Place &p = contents.places[places.text(0)];
-                p.found = true;
-                p.place = Gateway_Place{places.text(1), places.real(2), places.real(3),
-                                        places.text(4), places.text(5), places.text(6)};
-                p.answered_at = places.integer(7);
-            }
-            if (rc == SQLITE_DONE) {
-                Statement none(db.db, "SELECT name, answered_at FROM no_matches ORDER BY seq");
-                while ((rc = none.step()) == SQLITE_ROW)
-                    contents.places.insert(none.text(0), Place{false, Gateway_Place{}, none.integer(1)});
-            }
-            if (rc == SQLITE_DONE) {
-                Statement forecasts(db.db, "SELECT place, source, fetched_at, body FROM forecasts ORDER BY seq");
-                while ((rc = forecasts.step()) == SQLITE_ROW) {
-                    contents.last_forecast = forecasts.text(0);
-                    contents.forecasts.insert(contents.last_forecast, Forecast{forecasts.blob(3), forecasts.text(1),
-                                                                               forecasts.integer(2)});
-                }
-            }
+            rc = read_rows(db.db, &contents);
         } else if (version > 1 || (version == 0 && rc == SQLITE_ROW && [&] {
                        Statement tables(db.db, "SELECT count(*) FROM sqlite_master");
                        return tables.step() == SQLITE_ROW && tables.integer(0) > 0;
@@ -370,13 +388,11 @@ Gateway_Store::Contents Gateway_Store::load()
         // Set aside under the name a planted file would get, and start afresh.
         sqlite3_close_v2(db.db);
         db.db = nullptr;
-        const QByteArray aside = QByteArray(database_name) + aside_suffix;
-        const bool moved = remove_at(dir_fd, aside) && ::renameat(dir_fd, database_name, dir_fd, aside) == 0;
+        read.detail = set_aside(dir_fd);
         for (const char *tail : {"-wal", "-shm"})
             remove_at(dir_fd, QByteArray(database_name) + tail);
-        read.detail = moved ? QStringLiteral("set aside as ") + QString::fromLatin1(aside) : QString();
         contents.outcomes.append(read);
-        if (!moved)
+        if (read.detail.isEmpty())
             return contents;
     }
     if (writing)
