@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# What the live source's memory writes cost a client: the service on its live
-# source with about 5 MB of forecasts remembered, asked for one new city after
-# another, each of which brings a new place and a new forecast, so that the
-# memory's writer rewrites the 5 MB forecasts file again and again while the
-# client waits for its replies. The same run with writing switched off (the
-# memory folder a read-only bind mount: the same 5 MB loaded, every write
-# refused by the kernel before it starts) is the baseline. Prints each run's
-# reply times (p50, p99, max) and the difference, in Markdown on stdout.
+# What the live source's memory writes cost, in one run: the service on its
+# live source with 1,024 forecasts (5 KB each) and 1,000 places remembered,
+# asked for one new city after another, each of which brings a new place and
+# a new forecast for the memory's writer to commit while the client waits.
+# The same run with writing switched off (the memory folder a read-only bind
+# mount: the same memory read, no write tried) is the baseline. Then the
+# memory on its own (memory_bench): a start's read of the full memory, and
+# one forecast's write as the writer thread does it (its CPU time and wall
+# time). Prints the figures in Markdown on stdout.
 #
 #   bench/store_write_latency.sh BUILD_DIR [REQUESTS] [ROUNDS]
-#       BUILD_DIR  a build (service/weather-service)
+#       BUILD_DIR  a build (service/weather-service; bench/memory_bench is built
+#                  into it here)
 #       REQUESTS   cities asked per run (default 150)
 #       ROUNDS     runs of each kind, taken in turns, so that a change in the
 #                  machine's load weighs on both alike (default 2)
@@ -35,7 +37,9 @@ requests=${2:-150}
 rounds=${3:-2}
 service=$(realpath "$build/service/weather-service")
 [ -x "$service" ] || { echo "Missing $service (scripts/build.sh)." >&2; exit 2; }
-install_missing curl openssl python3
+cmake --build "$build" -j2 --target memory_bench >/dev/null
+tool=$(realpath "$build/bench/memory_bench")
+install_missing curl openssl python3 sqlite3
 fixture=$(realpath tests/data/open-meteo/forecast_shanghai.json)
 
 make_work_dir
@@ -95,27 +99,24 @@ start_listener "The stand-in Open-Meteo" "$work/up" python3 "$work/upstream.py" 
 pids+=("$LISTENER_PID")
 upstream=$LISTENER_ORIGIN
 
-# seed FOLDER: about 5 MB of forecasts (1000 of 5 KB) and 1000 places, an
-# hour old, as an earlier run would have left them.
+# seed FOLDER: 1,024 forecasts of about 5 KB and 1,000 places, an hour
+# old, as an earlier run would have left them.
 seed() {
     mkdir -p "$1"
     chmod 700 "$1"
-    python3 - "$1" "$fixture" <<'PY'
-import json, sys, time
-folder, fixture = sys.argv[1], sys.argv[2]
-body = json.loads(open(fixture, encoding='utf-8').read())
-at = int(time.time() * 1000) - 3600 * 1000
-forecasts, places = {}, {}
-for i in range(1000):
-    body['pad'] = 'x' * 4000
-    key = '%.4f,%.4f' % (-89 + i * 0.001, 10 + i * 0.001)
-    forecasts[key] = {'fetched_at': at + i, 'body': json.dumps(body, ensure_ascii=False, separators=(',', ':'))}
-    places['seed-%d' % i] = {'found': False, 'answered_at': at + i}
-for name, kind, entries in (('forecasts.json', 'forecasts', forecasts), ('places.json', 'places', places)):
-    with open('%s/%s' % (folder, name), 'w', encoding='utf-8') as f:
-        json.dump({'format': 'zorvane-open-meteo-' + kind, 'version': 1, kind: entries}, f,
-                  ensure_ascii=False, separators=(',', ':'))
-PY
+    "$tool" seed "$1" 1024 1000 "$fixture"
+}
+
+# writer_ns PID: the CPU time the service's memory writer has used, in ns.
+writer_ns() {
+    local task
+    for task in /proc/"$1"/task/*; do
+        if [ "$(cat "$task/comm")" = memory-writer ]; then
+            cut -d' ' -f1 "$task/schedstat"
+            return
+        fi
+    done
+    echo 0
 }
 
 # run NAME ROUND: the service on a freshly seeded folder, REQUESTS new cities
@@ -141,26 +142,40 @@ run() {
             "$SERVICE_ORIGIN/s6/weather/now?location=city-$name-$2-$i&key=$MY_WEATHER_KEY" \
             | awk '{ printf "%.3f\n", $1 * 1000 }' >>"$work/$name.ms"
     done
+    WRITER_NS=$(writer_ns "$SERVICE_PID")
     stop_process "$SERVICE_PID"
-    FILE_KB=$(du -k "$dir/state/open-meteo/forecasts.json" | cut -f1)
-    KEPT=$({ grep -o '"city-[a-z]*-[0-9]*-[0-9]*":{' "$dir/state/open-meteo/places.json" || true; } | wc -l)
+    FILE_KB=$(du -k "$dir/state/open-meteo/memory.sqlite" | cut -f1)
+    KEPT=0
+    [ "$name" = off ] || KEPT=$(sqlite3 -readonly "$dir/state/open-meteo/memory.sqlite" \
+        "SELECT count(*) FROM places WHERE name GLOB 'city-*'")
 }
 
 pct() { sort -n "$1" | awk -v p="$2" '{ a[NR] = $1 } END { i = int(NR * p / 100 + 0.999999); if (i < 1) i = 1; print a[i] }'; }
 
 : >"$work/on.ms"
 : >"$work/off.ms"
-on_kept=0 off_kept=0
+on_kept=0 off_kept=0 on_writer_ns=0
 for round in $(seq 1 "$rounds"); do
     run on "$round"
-    on_kb=$FILE_KB on_kept=$((on_kept + KEPT))
+    on_kb=$FILE_KB on_kept=$((on_kept + KEPT)) on_writer_ns=$((on_writer_ns + WRITER_NS))
     run off "$round"
     off_kept=$((off_kept + KEPT))
 done
 total=$((requests * rounds))
-echo "| run | requests | p50 ms | p99 ms | max ms | forecasts file | cities written |"
+echo "| run | requests | p50 ms | p99 ms | max ms | database | cities written |"
 echo "|---|---|---|---|---|---|---|"
-echo "| writing (5 MB rewritten per new forecast) | $total | $(pct "$work/on.ms" 50) | $(pct "$work/on.ms" 99) | $(pct "$work/on.ms" 100) | ${on_kb} kB | $on_kept |"
-echo "| writing switched off (read-only mount) | $total | $(pct "$work/off.ms" 50) | $(pct "$work/off.ms" 99) | $(pct "$work/off.ms" 100) | (5 MB loaded) | $off_kept |"
+echo "| writing (each batch of new places and forecasts one transaction) | $total | $(pct "$work/on.ms" 50) | $(pct "$work/on.ms" 99) | $(pct "$work/on.ms" 100) | ${on_kb} kB | $on_kept |"
+echo "| writing switched off (read-only mount) | $total | $(pct "$work/off.ms" 50) | $(pct "$work/off.ms" 99) | $(pct "$work/off.ms" 100) | (the same read) | $off_kept |"
 echo
-echo "p99 difference: $(echo "$(pct "$work/on.ms" 99) - $(pct "$work/off.ms" 99)" | bc -l) ms (target: within 2 ms); load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "p99 difference: $(echo "$(pct "$work/on.ms" 99) - $(pct "$work/off.ms" 99)" | bc -l) ms (target: within 1 ms)."
+echo "The service's writer thread: $(echo "scale=3; $on_writer_ns / 1000000 / ($total + 20 * $rounds)" | bc -l) ms of CPU per new city (a place and a forecast; the warm-up's cities included)."
+echo
+dir=$work/alone
+seed "$dir"
+echo "The memory alone, 1,024 forecasts and 1,000 places, 200 rounds ($("$tool" measure "$dir" 1 | head -n 1)):"
+echo
+echo '```'
+"$tool" measure "$dir" 200 | tail -n 3
+echo '```'
+echo
+echo "Targets: a start reads the full memory in at most 20 ms (load_ms); one forecast's write takes at most 1 ms of the writer thread (write_cpu_ms). Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

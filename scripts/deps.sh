@@ -17,10 +17,12 @@ case "${QT_MAJOR_VERSION:-5}" in
     6) qt_packages=(qt6-base-dev libxcb1-dev) wayland_plugin=qt6-wayland ;;
     *) echo "QT_MAJOR_VERSION must be 5 or 6" >&2; exit 2 ;;
 esac
-run_packages=(cmake ninja-build g++ "${qt_packages[@]}" openssl fonts-arphic-uming)
+# SQLite: the live source's memory (docs/gateway-memory.md).
+run_packages=(cmake ninja-build g++ "${qt_packages[@]}" libsqlite3-dev openssl fonts-arphic-uming)
 test_packages=(util-linux passwd xvfb xdotool strace x11-utils libx11-dev imagemagick desktop-file-utils dpkg-dev lintian appstream libssl-dev
     curl mount faketime weston xauth "$wayland_plugin")
 test_packages+=(orca at-spi2-core dbus)  # tests/a11y/orca_test.sh: Orca on its own AT-SPI bus
+test_packages+=(sqlite3)  # tests/machine/memory_writes_test.sh looks into the memory's database
 # The window on Wayland: the headers for the test's weston control module.
 test_packages+=(libweston-10-dev pkg-config)
 package_packages=(dpkg-dev)

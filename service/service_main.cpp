@@ -24,9 +24,9 @@
 // the program's own name, and status 2.
 #include "core/handover.h"
 #include "live/gateway.h"
+#include "live/gateway_store.h"
 #include "live/live_probe.h"
 #include "live/upstream.h"
-#include "live/store_status.h"
 #include "server/https_server.h"
 #include "server/log_escape.h"
 #include "server/pem_files.h"
@@ -162,9 +162,9 @@ int run_service(const Service_Options &options)
         gateway = std::make_unique<Gateway>(options.upstream);
         // Said whether or not requests are logged: the service starts
         // without part of its memory, or what it learns is not kept.
-        // The memory's folder is memory_folder(folder): open-meteo/ in it.
         QObject::connect(gateway.get(), &Gateway::memory_said, log_memory);
-        for (const Store_Outcome &outcome : gateway->remember_in(folder))
+        for (const Store_Outcome &outcome :
+             gateway->remember_in(std::make_unique<Gateway_Store>(memory_folder(folder))))
             log_memory(outcome);
         flush_memory_on_stop(*gateway);
         gateway->keep_lines_warm(); // the first click then pays only for its requests

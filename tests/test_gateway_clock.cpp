@@ -175,7 +175,7 @@ private:
     // the future are kept, whatever the clock reads now.
     bool store_keeps_shanghai()
     {
-        Gateway_Store store(state->path());
+        Gateway_Store store(memory_folder(state->path()));
         return store.load().forecasts.contains(shanghai_key);
     }
 

@@ -13,6 +13,8 @@
 #include "mock/s6_front.h"
 #include "child/live_runs.h"
 #include "child/service_child.h"
+#include "service_options.h"
+#include "util/memory_db.h"
 #include "util/test_data.h"
 #include "util/test_pki.h"
 #include "util/wait.h"
@@ -27,15 +29,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <csignal>
 
 #include <memory>
 
+using testsupport::memory_value;
 using testsupport::read_file;
 using testsupport::write_file;
 using testsupport::wait_until;
@@ -73,7 +73,8 @@ class Test_Gateway_Memory : public QObject, private Live_Runs
     Q_OBJECT
 
 private:
-    QString memory_dir() const { return QDir(state->path()).filePath(QStringLiteral("open-meteo")); }
+    QString memory_dir() const { return memory_folder(state->path()); }
+    QString database() const { return Gateway_Store(memory_dir()).database_path(); }
 
 private slots:
     void initTestCase()
@@ -212,54 +213,76 @@ private slots:
         QCOMPARE(upstream->forecasts(), forecasts);
     }
 
-    // Replies never wait for a write: with the folder's lock held by
-    // another service, every reply comes, and what was learnt is written
-    // once the lock is free.
+    // Replies never wait for a write: with the database's write lock held
+    // by another service, every reply comes, and what was learnt is
+    // written once the lock is free.
     void replies_never_wait_for_the_lock()
     {
-        QVERIFY(QDir().mkpath(memory_dir()));
-        const int held = ::open(QFile::encodeName(QDir(memory_dir()).filePath(QStringLiteral("lock"))).constData(),
-                                O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        QVERIFY(held >= 0);
-        QCOMPARE(::flock(held, LOCK_EX), 0);
+        start_run(100000); // makes the database
+        end_run();
+        testsupport::Other_Writer other(database());
+        QVERIFY(other.held());
         start_run(100000);
         QSignalSpy said(gateway.get(), &Gateway::memory_said);
         QCOMPARE(ask_run(QStringLiteral("shanghai")).status, QStringLiteral("ok"));
         QCOMPARE(ask_run(QStringLiteral("beijing")).status, QStringLiteral("ok"));
         QCOMPARE(ask_run(QStringLiteral("atlantis")).status, QStringLiteral("unknown location"));
         QVERIFY(wait_until([&] { return said.size() == 1; }, 5000));
-        QCOMPARE(qvariant_cast<Store_Outcome>(said.first().first()).status, Store_Status::Lock_Held);
-        QVERIFY(!QFileInfo::exists(QDir(memory_dir()).filePath(QStringLiteral("places.json"))));
-        ::close(held);
+        QCOMPARE(qvariant_cast<Store_Outcome>(said.first().first()).status, Store_Status::Busy);
+        QCOMPARE(other.value("SELECT count(*) FROM places").toLongLong(), 0);
+        other.release();
         QVERIFY(wait_until([&] { return said.size() == 2; }, 5000));
         QVERIFY(qvariant_cast<Store_Outcome>(said.at(1).first()).ok());
-        const Gateway_Store::Contents kept = Gateway_Store(state->path()).load();
+        const Gateway_Store::Contents kept = Gateway_Store(memory_dir()).load();
         QCOMPARE(kept.places.size(), 3);
         QCOMPARE(kept.forecasts.size(), 2);
     }
 
-    // Files that cannot be replaced (a folder with something in it where
-    // each file goes): every write fails, and no reply does.
+    // A database that cannot be written once the service runs (a folder
+    // with something in it where its -wal goes): every write fails, and no
+    // reply does.
     void failed_writes_fail_no_reply()
     {
-        for (const char *name : {"places.json", "forecasts.json"}) {
-            QVERIFY(QDir().mkpath(QDir(memory_dir()).filePath(QLatin1String(name) + QStringLiteral("/keep"))));
-        }
         start_run(100000);
-        QCOMPARE(memory_news.size(), 2);
-        for (const Store_Outcome &news : qAsConst(memory_news))
-            QCOMPARE(news.refusal, Refusal::Not_A_File);
+        QVERIFY(memory_news.isEmpty());
+        QVERIFY(QDir().mkpath(database() + QStringLiteral("-wal/keep")));
         QSignalSpy said(gateway.get(), &Gateway::memory_said);
         QCOMPARE(ask_run(QStringLiteral("shanghai")).status, QStringLiteral("ok"));
         QCOMPARE(ask_run(QStringLiteral("atlantis")).status, QStringLiteral("unknown location"));
         QCOMPARE(ask_run(QStringLiteral("shanghai"), s6::forecast_path).status, QStringLiteral("ok"));
         // Said once, however many writes fail.
         QVERIFY(wait_until([&] { return said.size() == 1; }));
-        testsupport::settle(1500);
+        testsupport::settle(2500);
         QCOMPARE(said.size(), 1);
-        QCOMPARE(qvariant_cast<Store_Outcome>(said.first().first()).refusal, Refusal::Directory_There);
+        QCOMPARE(qvariant_cast<Store_Outcome>(said.first().first()).status, Store_Status::Failed);
         const auto last = gateway->flush_memory(); // what it could not write, it still holds
-        QVERIFY(last && last->status == Store_Status::Refused && last->action == Store_Action::Exit);
+        QVERIFY(last && last->status == Store_Status::Failed && last->action == Store_Action::Exit);
+    }
+
+    // The wall clock set back after a run a day ahead: the forecast is
+    // asked again, and what it brings replaces the day-ahead entry, so the
+    // run after knows how old it really is.
+    void clock_set_back_keeps_the_new_forecast()
+    {
+        const qint64 today = *wall_ms;
+        *wall_ms = today + 24 * hour_ms;
+        start_run(100000);
+        QCOMPARE(ask_run(QStringLiteral("shanghai")).status, QStringLiteral("ok"));
+        end_run();
+        *wall_ms = today;
+        upstream->clear_counts();
+        start_run(5);
+        QCOMPARE(ask_run(QStringLiteral("shanghai")).status, QStringLiteral("ok"));
+        QCOMPARE(upstream->forecasts(), 1);
+        end_run();
+        QCOMPARE(memory_value(database(), "SELECT fetched_at FROM forecasts").toLongLong(), today);
+
+        // 7 hours on and Open-Meteo gone: the forecast is 7 hours old, not
+        // 17 hours from being fetched.
+        upstream.reset();
+        *wall_ms = today + 7 * hour_ms;
+        start_run(9);
+        QCOMPARE(ask_run(QStringLiteral("shanghai")).http_status, 503);
     }
 
     // Two service programs on one state directory at once (two windows):
@@ -291,7 +314,7 @@ private slots:
             QVERIFY2(!err.contains("open-meteo"), err.constData()); // nothing to say about its memory
         }
 
-        Gateway_Store store(state->path());
+        Gateway_Store store(memory_dir());
         const Gateway_Store::Contents kept = store.load();
         QVERIFY(kept.worth_saying().isEmpty());
         for (const char *name : {"shanghai", "beijing", "北京"})
@@ -304,39 +327,55 @@ private slots:
         QVERIFY(kept.forecasts.contains(beijing_key));
     }
 
-    // A memory file the service cannot use: it starts, serves as if it had
-    // none, says so once, and its next good fetch replaces the file.
+    // A memory the service cannot use, or files of an earlier version: it
+    // starts, serves as if it had no memory, says so once, and its next good
+    // fetch is written to a fresh database.
     void bad_memory_file_data()
     {
-        QTest::addColumn<QString>("file");
-        QTest::addColumn<QByteArray>("bytes");
-        QTest::newRow("places corrupt") << "places.json" << QByteArray("{\"format\":\"zorvane-open-meteo-pla\x01");
-        QTest::newRow("forecasts cut short")
-            << "forecasts.json"
-            << QByteArray("{\"format\":\"zorvane-open-meteo-forecasts\",\"version\":1,"
-                          "\"forecasts\":{\"31.2222,121.4581\":{\"fet");
+        QTest::addColumn<QString>("case_name");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("not a database") << "json" << "memory.sqlite: damaged (SQLite: file is not a database)";
+        QTest::newRow("damaged pages") << "damaged" << "memory.sqlite: damaged (SQLite: database disk image is malformed)";
+        QTest::newRow("a symbolic link") << "link" << "memory.sqlite: not a regular file";
+        QTest::newRow("the earlier version's files")
+            << "old" << "removed the files an earlier version kept (places.json, forecasts.json, lock)";
     }
     void bad_memory_file()
     {
-        QFETCH(QString, file);
-        QFETCH(QByteArray, bytes);
+        QFETCH(QString, case_name);
+        QFETCH(QString, said);
         Service_Child service;
-        const QString dir = QDir(service.state.path()).filePath(QStringLiteral("open-meteo"));
+        const QString dir = memory_folder(service.state.path());
+        const QString db = Gateway_Store(dir).database_path();
         QVERIFY(QDir().mkpath(dir));
-        QVERIFY(write_file(QDir(dir).filePath(file), bytes));
+        QVERIFY(QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString elsewhere = QDir(service.state.path()).filePath(QStringLiteral("elsewhere"));
+        if (case_name == QLatin1String("json")) {
+            QVERIFY(write_file(db, "{\"format\":\"zorvane-open-meteo-places\",\"version\":1,\"places\":{}}"));
+        } else if (case_name == QLatin1String("damaged")) {
+            QVERIFY(testsupport::write_damaged_database(dir));
+        } else if (case_name == QLatin1String("link")) {
+            QVERIFY(write_file(elsewhere, "not to be touched"));
+            QVERIFY(QFile::link(elsewhere, db));
+        } else {
+            for (const char *name : {"places.json", "forecasts.json", "lock"})
+                QVERIFY(write_file(QDir(dir).filePath(QLatin1String(name)), "{}"));
+        }
         QVERIFY(service.start(open_meteo_options(upstream_origin)));
         QVERIFY(service.trust_its_ca(nam));
         QCOMPARE(ask_s6(nam, service.origin, QStringLiteral("shanghai")).status, QStringLiteral("ok"));
         QCOMPARE(upstream->searches(), 1);
         QCOMPARE(upstream->forecasts(), 1);
         // The forecast is written just after the reply went out.
-        QVERIFY(wait_until([&] { return Gateway_Store(service.state.path()).load().worth_saying().isEmpty(); },
+        QVERIFY(wait_until([&] { return memory_value(db, "SELECT count(*) FROM forecasts").toLongLong() == 1; },
                            10000));
 
         const QByteArray err = stderr_after_stop(service.process);
-        QCOMPARE(err.count((file + QStringLiteral(" refused")).toUtf8()), 1);
-        QVERIFY2(!err.contains("none yet"), err.constData()); // the other file's first start is no news
-        Gateway_Store store(service.state.path());
+        QVERIFY2(err.count(said.toUtf8()) == 1, err.constData());
+        QVERIFY2(err.count("memory across runs: ") == 1, err.constData());
+        if (case_name == QLatin1String("link"))
+            QCOMPARE(read_file(elsewhere), QByteArray("not to be touched"));
+        Gateway_Store store(dir);
         const Gateway_Store::Contents kept = store.load();
         QVERIFY(kept.worth_saying().isEmpty());
         QVERIFY(kept.places.value(QStringLiteral("shanghai")).found);
@@ -349,28 +388,66 @@ private slots:
     void stop_writes_what_failed()
     {
         Service_Child service;
-        const QString dir = QDir(service.state.path()).filePath(QStringLiteral("open-meteo"));
-        const QString places = QDir(dir).filePath(QStringLiteral("places.json"));
-        QVERIFY(QDir().mkpath(places + QStringLiteral("/keep"))); // no file can replace it
+        const QString dir = memory_folder(service.state.path());
         QVERIFY(service.start(open_meteo_options(upstream_origin)));
+        const QString in_the_way = Gateway_Store(dir).database_path() + QStringLiteral("-wal");
+        QVERIFY(QDir().mkpath(in_the_way + QStringLiteral("/keep"))); // no write can open its -wal
         QVERIFY(service.trust_its_ca(nam));
         QCOMPARE(ask_s6(nam, service.origin, QStringLiteral("shanghai")).status, QStringLiteral("ok"));
-        QVERIFY(wait_until([&] { return QFileInfo::exists(QDir(dir).filePath(QStringLiteral("forecasts.json"))); },
-                           10000));
-        QVERIFY(QFileInfo(places).isDir());
-        QVERIFY(QDir(places).removeRecursively());
+        testsupport::settle(1500);
+        QVERIFY(QDir(in_the_way).removeRecursively());
 
         const QByteArray err = stderr_after_stop(service.process);
         QCOMPARE(service.process.state(), QProcess::NotRunning);
         QCOMPARE(service.process.exitStatus(), QProcess::CrashExit);
         QCOMPARE(service.process.exitCode(), int(SIGTERM));
-        QVERIFY2(err.count("places.json not written: a directory that is not empty stands in its place") == 1,
-                 err.constData());
+        QVERIFY2(err.count("memory.sqlite not written: ") == 1, err.constData());
         // Written by its next try, or else at exit: said either way, once.
         QVERIFY2(err.count("written at exit") + err.count("writing works again") == 1, err.constData());
-        const Gateway_Store::Contents kept = Gateway_Store(service.state.path()).load();
+        const Gateway_Store::Contents kept = Gateway_Store(dir).load();
         QVERIFY(kept.worth_saying().isEmpty());
         QVERIFY(kept.places.value(QStringLiteral("shanghai")).found);
+    }
+
+    // A memory folder the service must not write: read-only (its owner
+    // took write away) or refused by the walk (open to others' writing).
+    // Said once in the whole run, its exit included; a read-only one still
+    // gives what an earlier run kept.
+    void unwritable_folder_said_once_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("said");
+        QTest::addColumn<bool>("read");
+        const QFile::Permissions owner_rx = QFile::ReadOwner | QFile::ExeOwner;
+        QTest::newRow("read-only") << int(owner_rx) << "read-only; the live source starts from it" << true;
+        QTest::newRow("open to others' writing")
+            << int(owner_rx | QFile::WriteOwner | QFile::WriteGroup | QFile::ExeGroup | QFile::WriteOther
+                   | QFile::ExeOther)
+            << "the live source keeps no memory across runs" << false;
+    }
+    void unwritable_folder_said_once()
+    {
+        QFETCH(int, mode);
+        QFETCH(QString, said);
+        QFETCH(bool, read);
+        start_run(100000);
+        QCOMPARE(ask_run(QStringLiteral("shanghai")).status, QStringLiteral("ok"));
+        end_run();
+        QVERIFY(QFile::setPermissions(memory_dir(), QFile::Permissions(mode)));
+        upstream->clear_counts();
+
+        Service_Process service;
+        QString origin;
+        QVERIFY(start_live(service, nam, state->path(), upstream_origin, &origin));
+        QCOMPARE(ask_s6(nam, origin, QStringLiteral("shanghai")).status, QStringLiteral("ok"));
+        QCOMPARE(ask_s6(nam, origin, QStringLiteral("beijing")).status, QStringLiteral("ok"));
+        QCOMPARE(upstream->searches(), read ? 1 : 2);
+        testsupport::settle(1500); // a write would have failed by now
+        const QByteArray err = stderr_after_stop(service.process());
+        QVERIFY2(err.count("memory across runs: ") == 1, err.constData());
+        QVERIFY2(err.count(said.toUtf8()) == 1, err.constData());
+        QVERIFY(QFile::setPermissions(memory_dir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(!Gateway_Store(memory_dir()).load().places.contains(QStringLiteral("beijing")));
     }
 
     // The sample source and the probe of the live source keep no memory and

@@ -1,74 +1,47 @@
 // SPDX-License-Identifier: MIT
-// The live source's memory across runs on a real folder: bad files of every
-// kind, round trips and bounds, writers killed mid-write, two writers at
-// once, the permissions of what it makes, a lock held by another, and what
-// its writer says. (The files as bytes: test_store_format.cpp.)
+// The live source's memory across runs on a real SQLite file in a real
+// folder: round trips, the last put winning whatever its time, the bounds,
+// what is found at the database's names, damaged and foreign databases, the
+// modes under umask 000, another service holding the write lock, and
+// folders it must not write.
 #include "live/gateway_store.h"
-#include "live/place_choice.h"
+#include "util/memory_db.h"
 #include "util/test_data.h"
 #include "util/wait.h"
 
-#include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <csignal>
-#include <functional>
-#include <limits>
+#include <sqlite3.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
+
+using testsupport::memory_value;
 using testsupport::read_file;
 using testsupport::wait_until;
+using testsupport::write_file;
 
 namespace {
 
 // A fixed wall clock: 2027-01-15, far from any real file's times.
 constexpr qint64 t0 = 1'800'000'000'000;
-
-enum class Store_File { Places, Forecasts };
-enum class Bad_File {
-    Missing,
-    Empty,
-    Truncated,
-    Corrupt,
-    Repeated_Member,
-    Oversized,
-    Foreign_Json,
-    Other_Format,
-    Newer_Version,
-    Symlink_Inside,
-    Symlink_Outside,
-    Fifo,
-    Directory,
-};
-
-const char *file_name(Store_File file)
-{
-    return file == Store_File::Places ? "places.json" : "forecasts.json";
-}
-
-Gateway_Place shanghai()
-{
-    return read_search(open_meteo_fixture("search_shanghai.json")).candidates.value(0).place;
-}
+constexpr qint64 day_ms = 24 * 60 * 60 * 1000;
 
 Gateway_Store::Place found(qint64 at, const QString &name = QStringLiteral("上海"))
 {
     Gateway_Store::Place entry;
     entry.found = true;
-    entry.place = shanghai();
-    entry.place.name = name;
+    entry.place = Gateway_Place{name, 31.22222, 121.45806, QStringLiteral("Asia/Shanghai"), QStringLiteral("中国"),
+                                QStringLiteral("上海")};
     entry.answered_at = at;
     return entry;
 }
@@ -80,607 +53,437 @@ Gateway_Store::Place no_match(qint64 at)
     return entry;
 }
 
-Gateway_Store::Forecast forecast(qint64 at)
+Gateway_Store::Forecast forecast(qint64 at, const QByteArray &body = "{\"current\":{}}",
+                                 const QString &source = QStringLiteral("open-meteo"))
 {
-    return {open_meteo_fixture("forecast_shanghai.json"), at};
+    return Gateway_Store::Forecast{body, source, at};
 }
 
-void write_all(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(bytes), qint64(bytes.size()));
-}
-
-QStringList temp_files(const QString &dir)
-{
-    return QDir(dir).entryList({QStringLiteral("*.part-*")}, QDir::Files | QDir::System | QDir::Hidden);
-}
-
-// Every file read whole or not there yet: nothing refused, nothing dropped.
-bool nothing_wrong(const Gateway_Store::Contents &contents)
-{
-    for (const Store_Outcome &o : contents.outcomes) {
-        if (o.worth_saying())
-            return false;
-    }
-    return true;
-}
-
-// What a load said about one file.
-Store_Outcome outcome_of(const Gateway_Store::Contents &contents, Store_Part part)
-{
-    for (const Store_Outcome &o : contents.outcomes) {
-        if (o.part == part)
-            return o;
-    }
-    return contents.outcomes.value(0);
-}
-
-// A flush that left nothing unwritten.
-bool flushed(Gateway_Store &store)
-{
-    const auto said = store.flush();
-    return !said || said->ok();
-}
-
-int mode_of(const QString &path)
+mode_t mode_of(const QString &path)
 {
     struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
 }
 
-} // namespace
+const QFile::Permissions owner_only = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
 
-Q_DECLARE_METATYPE(Store_File)
-Q_DECLARE_METATYPE(Bad_File)
-Q_DECLARE_METATYPE(Store_Status)
-Q_DECLARE_METATYPE(Refusal)
+} // namespace
 
 class Test_Gateway_Store : public QObject
 {
     Q_OBJECT
 
+    std::unique_ptr<QTemporaryDir> temp;
+    QString folder() const { return temp->filePath(QStringLiteral("open-meteo")); }
+    QString database() const { return Gateway_Store(folder()).database_path(); }
+    QString aside() const { return database() + QStringLiteral(".set-aside"); }
+
+    // A store on the folder, loaded; what it said at start in *said.
+    Gateway_Store::Contents load(QVector<Store_Outcome> *said = nullptr)
+    {
+        Gateway_Store store(folder());
+        const Gateway_Store::Contents contents = store.load();
+        if (said)
+            *said = contents.outcomes;
+        return contents;
+    }
+
+    // One forecast written through a fresh store and read back by another.
+    bool works_afresh()
+    {
+        {
+            Gateway_Store store(folder());
+            store.load();
+            if (!store.writes())
+                return false;
+            store.put_forecast(QStringLiteral("1,1"), forecast(t0));
+            if (store.flush())
+                return false;
+        }
+        QVector<Store_Outcome> said;
+        const Gateway_Store::Contents after = load(&said);
+        return said.isEmpty() && after.forecasts.contains(QStringLiteral("1,1"));
+    }
+
 private slots:
     void init()
     {
-        QVERIFY(state.isValid());
-        QDir(state.path()).removeRecursively();
-        QDir().mkpath(state.path());
+        temp = std::make_unique<QTemporaryDir>();
+        QVERIFY(temp->isValid());
     }
 
-    // Each bad kind of file, in place of either file: the store starts
-    // without that file's memory, keeps the other, says so in one line, and
-    // the next put replaces the bad file with a good one.
-    void bad_file_data()
+    void cleanup()
     {
-        QTest::addColumn<Store_File>("file");
-        QTest::addColumn<Bad_File>("kind");
-        QTest::addColumn<Store_Status>("status");
-        QTest::addColumn<Refusal>("refusal");
-        using S = Store_Status;
-        const struct
-        {
-            const char *name;
-            Bad_File kind;
-            Store_Status status;
-            Refusal refusal;
-        } kinds[] = {
-            {"missing", Bad_File::Missing, S::None_Yet, Refusal::None},
-            {"empty", Bad_File::Empty, S::Refused, Refusal::Empty},
-            {"truncated", Bad_File::Truncated, S::Refused, Refusal::Not_Json},
-            {"corrupt", Bad_File::Corrupt, S::Refused, Refusal::Not_Json},
-            {"repeated member", Bad_File::Repeated_Member, S::Refused, Refusal::Not_Json},
-            {"oversized (sparse, 1 GiB)", Bad_File::Oversized, S::Refused, Refusal::Too_Large},
-            {"other JSON", Bad_File::Foreign_Json, S::Refused, Refusal::Foreign},
-            {"the other file's format", Bad_File::Other_Format, S::Refused, Refusal::Foreign},
-            {"newer version", Bad_File::Newer_Version, S::Refused, Refusal::Newer_Version},
-            {"symlink inside", Bad_File::Symlink_Inside, S::Refused, Refusal::Not_A_File},
-            {"symlink outside", Bad_File::Symlink_Outside, S::Refused, Refusal::Not_A_File},
-            {"FIFO", Bad_File::Fifo, S::Refused, Refusal::Not_A_File},
-            {"directory", Bad_File::Directory, S::Refused, Refusal::Not_A_File},
-        };
-        for (Store_File file : {Store_File::Places, Store_File::Forecasts}) {
-            for (const auto &kind : kinds)
-                QTest::addRow("%s: %s", file_name(file), kind.name) << file << kind.kind << kind.status
-                                                                   << kind.refusal;
-        }
+        QFile::setPermissions(folder(), owner_only);
+        temp.reset();
     }
 
-    void bad_file()
-    {
-        QFETCH(Store_File, file);
-        QFETCH(Bad_File, kind);
-        QFETCH(Store_Status, status);
-        QFETCH(Refusal, refusal);
-        const QString dir = store().directory();
-        {
-            Gateway_Store good = store();
-            good.load();
-            QVERIFY(good.put_place(QStringLiteral("shanghai"), found(t0 - 1000)));
-            QVERIFY(good.put_forecast(QStringLiteral("31.2222,121.4581"), forecast(t0 - 1000)));
-            QVERIFY(flushed(good));
-        }
-        const QString bad = QDir(dir).filePath(QLatin1String(file_name(file)));
-        const QString other = QDir(dir).filePath(
-            QLatin1String(file_name(file == Store_File::Places ? Store_File::Forecasts : Store_File::Places)));
-        const QByteArray good_bytes = read_file(bad);
-        QTemporaryDir outside;
-        const QString outside_file = QDir(outside.path()).filePath(QStringLiteral("secret.json"));
-        write_all(outside_file, good_bytes);
-
-        QVERIFY(QFile::remove(bad));
-        switch (kind) {
-        case Bad_File::Missing:
-            break;
-        case Bad_File::Empty:
-            write_all(bad, {});
-            break;
-        case Bad_File::Truncated:
-            write_all(bad, good_bytes.left(good_bytes.size() / 2));
-            break;
-        case Bad_File::Corrupt: {
-            QByteArray bytes = good_bytes;
-            bytes[bytes.size() / 2] = '\xff';
-            bytes.insert(bytes.size() / 3, "\0}{", 3);
-            write_all(bad, bytes);
-            break;
-        }
-        case Bad_File::Repeated_Member:
-            write_all(bad, QByteArray(good_bytes).replace("\"version\":1", "\"version\":1,\"version\":{}"));
-            break;
-        case Bad_File::Oversized: {
-            QFile big(bad);
-            QVERIFY(big.open(QIODevice::WriteOnly));
-            QCOMPARE(big.write(good_bytes), qint64(good_bytes.size()));
-            QVERIFY(big.resize(qint64(1) << 30)); // a hole: quick to make, slow to read whole
-            break;
-        }
-        case Bad_File::Foreign_Json:
-            write_all(bad, "{\"places\":{},\"forecasts\":{},\"version\":1}");
-            break;
-        case Bad_File::Other_Format:
-            write_all(bad, read_file(other));
-            break;
-        case Bad_File::Newer_Version:
-            write_all(bad, QByteArray(good_bytes).replace("\"version\":1", "\"version\":2"));
-            break;
-        case Bad_File::Symlink_Inside:
-            QVERIFY(QFile::copy(other, QDir(dir).filePath(QStringLiteral("copy.json"))));
-            QVERIFY(QFile::link(QStringLiteral("copy.json"), bad));
-            break;
-        case Bad_File::Symlink_Outside:
-            QVERIFY(QFile::link(outside_file, bad));
-            break;
-        case Bad_File::Fifo:
-            QCOMPARE(::mkfifo(QFile::encodeName(bad).constData(), 0600), 0);
-            break;
-        case Bad_File::Directory:
-            QVERIFY(QDir().mkdir(bad));
-            break;
-        }
-
-        Gateway_Store::Contents contents;
-        Gateway_Store reader = store();
-        contents = reader.load();
-        const bool places_bad = file == Store_File::Places;
-        QCOMPARE(contents.places.isEmpty(), places_bad);
-        QCOMPARE(contents.forecasts.isEmpty(), !places_bad);
-        // Said of the bad file, and only of it.
-        const Store_Outcome said = outcome_of(contents, places_bad ? Store_Part::Places : Store_Part::Forecasts);
-        QCOMPARE(said.status, status);
-        QCOMPARE(said.refusal, refusal);
-        QCOMPARE(said.path, bad);
-        QCOMPARE(contents.worth_saying().size(), status == Store_Status::None_Yet ? 0 : 1);
-        QVERIFY(!store_log_line(said).contains(QLatin1Char('\n')));
-
-        // The next put replaces it with a good file that loads back.
-        if (places_bad)
-            QVERIFY(reader.put_place(QStringLiteral("beijing"), no_match(t0)));
-        else
-            QVERIFY(reader.put_forecast(QStringLiteral("39.9075,116.3972"), forecast(t0)));
-        QVERIFY(flushed(reader));
-        QVERIFY(QFileInfo(bad).isFile() && !QFileInfo(bad).isSymLink());
-        QCOMPARE(mode_of(bad), 0600);
-        const Gateway_Store::Contents again = store().load();
-        QVERIFY(nothing_wrong(again));
-        QCOMPARE(again.places.size(), 1);
-        QCOMPARE(again.forecasts.size(), 1);
-        QVERIFY(places_bad ? again.places.contains(QStringLiteral("beijing"))
-                           : again.forecasts.contains(QStringLiteral("39.9075,116.3972")));
-        // Nothing was read or written through a link.
-        QCOMPARE(read_file(outside_file), good_bytes);
-        QVERIFY(temp_files(dir).isEmpty());
-    }
-
-    // A lock file that is not a regular file is replaced, never followed.
-    void bad_lock_file_data()
-    {
-        QTest::addColumn<Bad_File>("kind");
-        QTest::newRow("symlink outside") << Bad_File::Symlink_Outside;
-        QTest::newRow("FIFO") << Bad_File::Fifo;
-        QTest::newRow("directory") << Bad_File::Directory;
-    }
-
-    void bad_lock_file()
-    {
-        QFETCH(Bad_File, kind);
-        Gateway_Store writer = store();
-        const QString lock = QDir(writer.directory()).filePath(QStringLiteral("lock"));
-        QTemporaryDir outside;
-        const QString outside_file = QDir(outside.path()).filePath(QStringLiteral("lock"));
-        write_all(outside_file, "theirs");
-        QVERIFY(QDir().mkpath(writer.directory()));
-        if (kind == Bad_File::Symlink_Outside)
-            QVERIFY(QFile::link(outside_file, lock));
-        else if (kind == Bad_File::Fifo)
-            QCOMPARE(::mkfifo(QFile::encodeName(lock).constData(), 0600), 0);
-        else
-            QVERIFY(QDir().mkdir(lock));
-        writer.load();
-        QVERIFY(writer.put_place(QStringLiteral("x"), no_match(t0)));
-        QVERIFY(flushed(writer));
-        QVERIFY(QFileInfo(lock).isFile() && !QFileInfo(lock).isSymLink());
-        QCOMPARE(read_file(outside_file), QByteArray("theirs"));
-        QVERIFY(store().load().places.contains(QStringLiteral("x")));
-    }
-
-    // A put that cannot be written (a full directory in the file's place,
-    // which is not the store's to delete) is kept, said once, and written by
-    // flush() once the way is clear; the other file is written meanwhile.
-    void unwritten_put_flushed()
-    {
-        Gateway_Store writer = store();
-        QSignalSpy said(&writer, &Gateway_Store::write_said);
-        const QString path = QDir(writer.directory()).filePath(QStringLiteral("places.json"));
-        QVERIFY(QDir().mkpath(QDir(path).filePath(QStringLiteral("theirs"))));
-        QCOMPARE(outcome_of(writer.load(), Store_Part::Places).refusal, Refusal::Not_A_File);
-        QVERIFY(writer.put_place(QStringLiteral("x"), no_match(t0 - 1)));
-        QVERIFY(writer.put_forecast(QStringLiteral("k"), forecast(t0)));
-        QVERIFY(wait_until([&] { return said.size() == 1; }));
-        const auto failure = qvariant_cast<Store_Outcome>(said.first().first());
-        QCOMPARE(failure.status, Store_Status::Refused);
-        QCOMPARE(failure.refusal, Refusal::Directory_There);
-        QCOMPARE(failure.part, Store_Part::Places);
-        QCOMPARE(failure.action, Store_Action::Write);
-        QVERIFY(QFileInfo::exists(QDir(path).filePath(QStringLiteral("theirs"))));
-        // The forecast is the writer's next concern once the places have
-        // failed, not necessarily done when that failure is said.
-        const QString forecasts = QDir(writer.directory()).filePath(QStringLiteral("forecasts.json"));
-        QVERIFY(wait_until([&] { return QFileInfo::exists(forecasts); }, 10000));
-        // At exit a failure is said again: what it holds is lost then.
-        const auto at_exit = writer.flush();
-        QVERIFY(at_exit && at_exit->status == Store_Status::Refused && at_exit->action == Store_Action::Exit);
-        QVERIFY(QDir(path).removeRecursively());
-        const auto written = writer.flush();
-        QVERIFY(written && written->ok());
-        QVERIFY(!writer.flush()); // nothing more to say
-        QCOMPARE(said.size(), 1);
-        const Gateway_Store::Contents contents = store().load();
-        QVERIFY(nothing_wrong(contents));
-        QVERIFY(contents.places.contains(QStringLiteral("x")) && contents.forecasts.contains(QStringLiteral("k")));
-    }
-
-    // Another service holding the folder's lock: puts return at once, the
-    // writer tries again every second and says so once, and once more when
-    // the lock is free and everything is written.
-    void lock_held_elsewhere()
-    {
-        Gateway_Store writer = store();
-        QSignalSpy said(&writer, &Gateway_Store::write_said);
-        writer.load();
-        QVERIFY(QDir().mkpath(writer.directory()));
-        const QByteArray lock = QFile::encodeName(QDir(writer.directory()).filePath(QStringLiteral("lock")));
-        const int held = ::open(lock.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        QVERIFY(held >= 0);
-        QCOMPARE(::flock(held, LOCK_EX), 0);
-        QElapsedTimer timer;
-        timer.start();
-        for (int i = 0; i < 20; ++i)
-            QVERIFY(writer.put_place(QStringLiteral("p%1").arg(i), no_match(t0 + i)));
-        // Bounds a wait that would be a hang (the lock was once waited on for 2 s).
-        QVERIFY(timer.elapsed() < 1000);
-        QVERIFY(wait_until([&] { return said.size() == 1; }, 5000));
-        QCOMPARE(qvariant_cast<Store_Outcome>(said.first().first()).status, Store_Status::Lock_Held);
-        testsupport::settle(2500); // two more tries, nothing more said
-        QCOMPARE(said.size(), 1);
-        QVERIFY(!QFileInfo::exists(QDir(writer.directory()).filePath(QStringLiteral("places.json"))));
-        ::close(held);
-        QVERIFY(wait_until([&] { return said.size() == 2; }, 5000));
-        QVERIFY(qvariant_cast<Store_Outcome>(said.at(1).first()).ok());
-        QCOMPARE(store().load().places.size(), 20);
-    }
-
-    // Places found and not, and forecasts, come back as put; names are data,
-    // whatever they hold.
     void round_trip()
     {
-        Gateway_Store writer = store();
-        QVERIFY(writer.load().places.isEmpty());
-        const QString odd = QStringLiteral("../../etc/passwd\u0001\"\\ \u4e0a");
-        QVERIFY(writer.put_place(QStringLiteral("上海"), found(t0 - 5000)));
-        QVERIFY(writer.put_place(odd, found(t0 - 4000, odd)));
-        QVERIFY(writer.put_place(QStringLiteral("nowhere"), no_match(t0 - 3000)));
-        QVERIFY(writer.put_forecast(QStringLiteral("31.2222,121.4581"), forecast(t0 - 2000)));
-        // An older answer does not replace a newer one; a newer one does.
-        QVERIFY(writer.put_place(QStringLiteral("nowhere"), no_match(t0 - 9000)));
-        QVERIFY(writer.put_forecast(QStringLiteral("31.2222,121.4581"), forecast(t0 - 1000)));
-        QVERIFY(flushed(writer));
-
-        const Gateway_Store::Contents contents = store().load();
-        QVERIFY(nothing_wrong(contents));
-        QCOMPARE(contents.places.size(), 3);
-        const Gateway_Store::Place city = contents.places.value(QStringLiteral("上海"));
-        const Gateway_Place expected = shanghai();
-        QVERIFY(city.found);
-        QCOMPARE(city.answered_at, t0 - 5000);
-        QCOMPARE(city.place.name, QStringLiteral("上海"));
-        QCOMPARE(city.place.latitude, expected.latitude);
-        QCOMPARE(city.place.longitude, expected.longitude);
-        QCOMPARE(city.place.timezone, expected.timezone);
-        QCOMPARE(city.place.country, expected.country);
-        QCOMPARE(city.place.admin1, expected.admin1);
-        QCOMPARE(contents.places.value(odd).place.name, odd);
-        QVERIFY(!contents.places.value(QStringLiteral("nowhere")).found);
-        QCOMPARE(contents.places.value(QStringLiteral("nowhere")).answered_at, t0 - 3000);
-        QCOMPARE(contents.forecasts.size(), 1);
-        const Gateway_Store::Forecast weather = contents.forecasts.value(QStringLiteral("31.2222,121.4581"));
-        QCOMPARE(weather.fetched_at, t0 - 1000);
-        QCOMPARE(weather.body, open_meteo_fixture("forecast_shanghai.json"));
-        QCOMPARE(QDir(writer.directory()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System | QDir::Hidden),
-                 QStringList({QStringLiteral("forecasts.json"), QStringLiteral("lock"), QStringLiteral("places.json")}));
-        QVERIFY(!QFileInfo::exists(QStringLiteral("/etc/passwd\u0001")));
-    }
-
-    // Entries dated ahead of the clock (a run whose clock was ahead) are
-    // kept with their times, read and written again, for the gateway to
-    // judge; only the bounds drop anything.
-    void future_times_kept()
-    {
-        const qint64 future = QDateTime::currentMSecsSinceEpoch() + 365LL * 24 * 3600 * 1000;
         {
-            Gateway_Store ahead = store();
-            ahead.load();
-            QVERIFY(ahead.put_place(QStringLiteral("shanghai"), found(future)));
-            QVERIFY(ahead.put_forecast(QStringLiteral("31.2222,121.4581"), forecast(future)));
-            QVERIFY(flushed(ahead));
+            Gateway_Store store(folder());
+            QVector<Store_Outcome> said = store.load().outcomes;
+            QVERIFY(said.isEmpty()); // a first start is no news
+            QVERIFY(store.writes());
+            store.put_place(QStringLiteral("上海"), found(t0));
+            store.put_place(QStringLiteral("atlantis"), no_match(t0 + 1));
+            store.put_forecast(QStringLiteral("31.2222,121.4581"), forecast(t0 + 2, "{\"a\":1}"));
+            store.put_forecast(QStringLiteral("59.9,10.7"), forecast(t0 + 3, QByteArray("\0\xff", 2),
+                                                                     QStringLiteral("met-norway")));
+            store.put_forecast(QStringLiteral("39.9075,116.3972"), forecast(t0 - 5));
+            QVERIFY(!store.flush());
         }
-        Gateway_Store next = store();
-        const Gateway_Store::Contents contents = next.load();
-        QVERIFY(nothing_wrong(contents));
-        QCOMPARE(contents.places.value(QStringLiteral("shanghai")).answered_at, future);
-        QCOMPARE(contents.forecasts.value(QStringLiteral("31.2222,121.4581")).fetched_at, future);
-        QVERIFY(next.put_place(QStringLiteral("beijing"), no_match(t0)));
-        QVERIFY(flushed(next));
-        const Gateway_Store::Contents again = store().load();
-        QCOMPARE(again.places.size(), 2);
-        QCOMPARE(again.places.value(QStringLiteral("shanghai")).answered_at, future);
-        QCOMPARE(again.forecasts.size(), 1);
+        QCOMPARE(mode_of(folder()), mode_t(0700));
+        const Gateway_Store::Contents kept = load();
+        QCOMPARE(kept.places.size(), 2);
+        const Gateway_Store::Place place = kept.places.value(QStringLiteral("上海"));
+        QVERIFY(place.found);
+        QCOMPARE(place.place.name, QStringLiteral("上海"));
+        QCOMPARE(place.place.latitude, 31.22222);
+        QCOMPARE(place.place.timezone, QStringLiteral("Asia/Shanghai"));
+        QCOMPARE(place.answered_at, t0);
+        QVERIFY(!kept.places.value(QStringLiteral("atlantis")).found);
+        QCOMPARE(kept.places.value(QStringLiteral("atlantis")).answered_at, t0 + 1);
+        const Gateway_Store::Forecast met = kept.forecasts.value(QStringLiteral("59.9,10.7"));
+        QCOMPARE(met.body, QByteArray("\0\xff", 2)); // bytes as put, whatever they are
+        QCOMPARE(met.source, QStringLiteral("met-norway"));
+        QCOMPARE(met.fetched_at, t0 + 3);
+        // By when it was written, not by its time.
+        QCOMPARE(kept.last_forecast, QStringLiteral("39.9075,116.3972"));
     }
 
-    // What a put refuses never reaches the file.
-    void put_refuses_invalid()
+    // Whatever the times say, the later put of a key is what is kept: the
+    // wall clock set back (or ahead) between them loses nothing new.
+    void last_put_wins_data()
     {
-        Gateway_Store writer = store();
-        writer.load();
-        Gateway_Store::Place bad = found(t0);
-        bad.place.latitude = std::numeric_limits<double>::quiet_NaN();
-        QVERIFY(!writer.put_place(QStringLiteral("a"), bad));
-        QVERIFY(!writer.put_place(QStringLiteral("a"), found(t0, QString())));
-        QVERIFY(!writer.put_place(QString(), no_match(t0)));
-        QVERIFY(!writer.put_place(QString(store_bounds::max_text_chars + 1, QLatin1Char('a')), no_match(t0)));
-        QVERIFY(!writer.put_forecast(QStringLiteral("k"), {"{\"a\":1,\"a\":2}", t0}));
-        QVERIFY(!writer.put_forecast(QStringLiteral("k"), {"{\"a\":\"\xff\"}", t0}));
-        QVERIFY(!writer.put_forecast(QStringLiteral("k"), {"not json", t0}));
-        QVERIFY(!writer.put_forecast(QStringLiteral("k"), {open_meteo_fixture("forecast_shanghai.json"), -1}));
-        QVERIFY(!writer.flush());
-        QVERIFY(!QFileInfo::exists(QDir(writer.directory()).filePath(QStringLiteral("places.json"))));
-        QVERIFY(!QFileInfo::exists(QDir(writer.directory()).filePath(QStringLiteral("forecasts.json"))));
+        QTest::addColumn<qint64>("second_at");
+        QTest::addColumn<bool>("same_run");
+        QTest::newRow("clock set back a day, next run") << t0 - day_ms << false;
+        QTest::newRow("clock set back a day, same run") << t0 - day_ms << true;
+        QTest::newRow("same time") << t0 << false;
+        QTest::newRow("clock ahead a day") << t0 + day_ms << false;
     }
-
-    // 1025 places: the oldest goes, whether the file held them all or a put
-    // brings the 1025th.
-    void place_count_bound()
+    void last_put_wins()
     {
-        QByteArray entries;
-        for (int i = 0; i < store_bounds::max_places + 1; ++i)
-            entries += (i ? "," : "") + QByteArray("\"p") + QByteArray::number(i)
-                + "\":{\"answered_at\":" + QByteArray::number(t0 - 100000 + i) + ",\"found\":false}";
-        const QString dir = store().directory();
-        QVERIFY(QDir().mkpath(dir));
-        const QString path = QDir(dir).filePath(QStringLiteral("places.json"));
-        write_all(path, "{\"format\":\"zorvane-open-meteo-places\",\"version\":1,\"places\":{" + entries + "}}");
-        Gateway_Store writer = store();
-        const Gateway_Store::Contents contents = writer.load();
-        QCOMPARE(contents.places.size(), store_bounds::max_places);
-        QVERIFY(!contents.places.contains(QStringLiteral("p0")));
-        QVERIFY(contents.places.contains(QStringLiteral("p1")));
-
-        QCOMPARE(outcome_of(contents, Store_Part::Places).dropped, 1);
-
-        QVERIFY(writer.put_place(QStringLiteral("newest"), no_match(t0)));
-        QVERIFY(flushed(writer));
-        const Gateway_Store::Contents after = store().load();
-        QVERIFY(nothing_wrong(after));
-        QCOMPARE(after.places.size(), store_bounds::max_places);
-        QVERIFY(!after.places.contains(QStringLiteral("p1")));
-        QVERIFY(after.places.contains(QStringLiteral("p2")) && after.places.contains(QStringLiteral("newest")));
-    }
-
-    // Forecasts near the body bound: the file stays within its megabytes by
-    // dropping the oldest.
-    void forecast_byte_bound()
-    {
-        const QByteArray body = "{\"pad\":\"" + QByteArray(store_bounds::max_body_bytes - 20, 'x') + "\"}";
-        const int fit = int(store_bounds::max_forecasts_file_bytes / body.size());
-        Gateway_Store writer = store();
-        writer.load();
-        for (int i = 0; i <= fit; ++i)
-            QVERIFY(writer.put_forecast(QStringLiteral("k%1").arg(i), {body, t0 - 1000 + i}));
-        QVERIFY(flushed(writer));
-        const QString path = QDir(writer.directory()).filePath(QStringLiteral("forecasts.json"));
-        QVERIFY(QFileInfo(path).size() <= store_bounds::max_forecasts_file_bytes);
-        const Gateway_Store::Contents contents = store().load();
-        QVERIFY(nothing_wrong(contents));
-        QVERIFY(contents.forecasts.size() < fit + 1 && contents.forecasts.size() >= fit - 1);
-        QVERIFY(!contents.forecasts.contains(QStringLiteral("k0")));
-        QVERIFY(contents.forecasts.contains(QStringLiteral("k%1").arg(fit)));
-        QCOMPARE(contents.forecasts.value(QStringLiteral("k%1").arg(fit)).body, body);
-    }
-
-    // A writer killed from outside at whatever moment, however far its
-    // replacement of a file got: every load sees a whole file holding every
-    // put that had been flushed, and the temporary file it left goes with
-    // the next write.
-    void killed_writer()
-    {
-        const QString dir = store().directory();
-        const QString progress = QDir(state.path()).filePath(QStringLiteral("progress"));
-        for (int round = 0; round < 12; ++round) {
-            QFile::remove(progress);
-            const pid_t pid = ::fork();
-            if (pid == 0) {
-                Gateway_Store writer = store();
-                writer.load();
-                for (int i = 0;; ++i) {
-                    const QString key = QStringLiteral("r%1-%2").arg(round).arg(i);
-                    if (!writer.put_place(key, no_match(t0 - 100000 + round * 1000 + i))
-                        || !writer.put_forecast(key, forecast(t0 - 100000 + round * 1000 + i))
-                        || !flushed(writer))
-                        ::_exit(3);
-                    // Which puts had returned when it died.
-                    QFile note(progress);
-                    if (note.open(QIODevice::WriteOnly | QIODevice::Append))
-                        note.write(QByteArray::number(i) + '\n');
-                }
-            }
-            QTest::qSleep(20 + round * 7);
-            QCOMPARE(::kill(pid, SIGKILL), 0);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            QVERIFY(WIFSIGNALED(status));
-
-            const Gateway_Store::Contents contents = store().load();
-            QVERIFY(nothing_wrong(contents));
-            const QList<QByteArray> done = read_file(progress).split('\n');
-            for (const QByteArray &i : done) {
-                if (i.isEmpty())
-                    continue;
-                const QString key = QStringLiteral("r%1-%2").arg(round).arg(QString::fromLatin1(i));
-                QVERIFY2(contents.places.contains(key) && contents.forecasts.contains(key), qPrintable(key));
+        QFETCH(qint64, second_at);
+        QFETCH(bool, same_run);
+        const QString key = QStringLiteral("31.2222,121.4581");
+        {
+            Gateway_Store store(folder());
+            store.load();
+            store.put_place(QStringLiteral("x"), found(t0));
+            store.put_forecast(key, forecast(t0, "{\"first\":1}"));
+            if (same_run) {
+                store.put_place(QStringLiteral("x"), no_match(second_at));
+                store.put_forecast(key, forecast(second_at, "{\"second\":2}"));
             }
         }
-        Gateway_Store last = store();
-        QVERIFY(last.put_place(QStringLiteral("last"), no_match(t0)));
-        QVERIFY(flushed(last));
-        QVERIFY(temp_files(dir).isEmpty());
+        if (!same_run) {
+            Gateway_Store store(folder());
+            store.load();
+            store.put_place(QStringLiteral("x"), no_match(second_at));
+            store.put_forecast(key, forecast(second_at, "{\"second\":2}"));
+        }
+        const Gateway_Store::Contents kept = load();
+        QCOMPARE(kept.forecasts.value(key).body, QByteArray("{\"second\":2}"));
+        QCOMPARE(kept.forecasts.value(key).fetched_at, second_at);
+        QVERIFY(!kept.places.value(QStringLiteral("x")).found);
+        QCOMPARE(kept.places.size(), 1);
     }
 
-    // Two services on one folder, putting different and the same keys at
-    // once: every key stays, and for a shared key the newest time wins.
-    void two_writers()
+    // Each table keeps its newest rows by when they were written (the first
+    // ones put go, though their times are the latest); a body or a name
+    // beyond its limit is not written, the rest of the batch is.
+    void bounds_data()
     {
-        constexpr int puts = 40;
-        constexpr int shared = 5;
-        const auto writer = [this](int child) {
-            return [this, child] {
-                qint64 time = t0 - 100000;
-                Gateway_Store one(state.path());
-                one.load();
-                for (int i = 0; i < puts; ++i) {
-                    time = t0 - 100000 + 2 * i + child;
-                    const QString own = QStringLiteral("w%1-%2").arg(child).arg(i);
-                    const QString both = QStringLiteral("shared-%1").arg(i % shared);
-                    if (!one.put_place(own, no_match(time))
-                        || !one.put_place(both, found(time, QStringLiteral("from %1").arg(child)))
-                        || !one.put_forecast(both, forecast(time)))
-                        ::_exit(3);
-                    // Time for the writer to write some of them on its own.
-                    if (i % 4 == 0)
-                        QTest::qSleep(10);
-                }
-                if (const auto said = one.flush(); said && !said->ok()) {
-                    qWarning("%s", qPrintable(store_log_line(*said)));
-                    ::_exit(4);
-                }
-            };
-        };
-        pid_t pids[2];
-        for (int child = 0; child < 2; ++child) {
-            pids[child] = ::fork();
-            if (pids[child] == 0) {
-                writer(child)();
-                ::_exit(0);
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<int>("puts");
+        QTest::addColumn<int>("kept");
+        QTest::newRow("places") << "places" << store_bounds::max_places + 2 << store_bounds::max_places;
+        QTest::newRow("no matches") << "no matches" << store_bounds::max_places + 2 << store_bounds::max_places;
+        QTest::newRow("forecasts") << "forecasts" << store_bounds::max_forecasts + 2 << store_bounds::max_forecasts;
+    }
+    void bounds()
+    {
+        QFETCH(QString, table);
+        QFETCH(int, puts);
+        QFETCH(int, kept);
+        {
+            Gateway_Store store(folder());
+            store.load();
+            for (int i = 0; i < puts; ++i) {
+                const QString key = QStringLiteral("k%1").arg(i);
+                const qint64 at = t0 - i; // the later put, the earlier time
+                if (table == QLatin1String("places"))
+                    store.put_place(key, found(at));
+                else if (table == QLatin1String("no matches"))
+                    store.put_place(key, no_match(at));
+                else
+                    store.put_forecast(key, forecast(at));
             }
         }
-        for (pid_t pid : pids) {
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
-        const Gateway_Store::Contents contents = store().load();
-        QVERIFY(nothing_wrong(contents));
-        QCOMPARE(contents.places.size(), 2 * puts + shared);
-        for (int child = 0; child < 2; ++child) {
-            for (int i = 0; i < puts; ++i)
-                QVERIFY(contents.places.contains(QStringLiteral("w%1-%2").arg(child).arg(i)));
-        }
-        QCOMPARE(contents.forecasts.size(), shared);
-        for (int k = 0; k < shared; ++k) {
-            const QString key = QStringLiteral("shared-%1").arg(k);
-            const int last = puts - shared + k; // the last i with i % shared == k
-            const qint64 newest = t0 - 100000 + 2 * last + 1;
-            QCOMPARE(contents.places.value(key).answered_at, newest);
-            QCOMPARE(contents.places.value(key).place.name, QStringLiteral("from 1"));
-            QCOMPARE(contents.forecasts.value(key).fetched_at, newest);
-        }
+        const Gateway_Store::Contents contents = load();
+        const int count = table == QLatin1String("forecasts") ? contents.forecasts.size() : contents.places.size();
+        QCOMPARE(count, kept);
+        for (const QString &gone : {QStringLiteral("k0"), QStringLiteral("k1")})
+            QVERIFY(!contents.places.contains(gone) && !contents.forecasts.contains(gone));
+        const QString last = QStringLiteral("k%1").arg(puts - 1);
+        QVERIFY(contents.places.contains(last) || contents.forecasts.contains(last));
     }
 
-    // The folder 0700 (a wider one of ours tightened), its files 0600,
-    // whatever the umask; a folder open to others' writing is refused.
-    void permissions()
+    void limits_per_entry()
     {
-        const QString nested = QDir(state.path()).filePath(QStringLiteral("a/b"));
-        const mode_t old_umask = ::umask(0);
-        Gateway_Store writer(nested);
-        writer.load();
-        QVERIFY(writer.put_place(QStringLiteral("x"), no_match(t0)));
-        QVERIFY(writer.put_forecast(QStringLiteral("x"), forecast(t0)));
-        QVERIFY(flushed(writer));
-        ::umask(old_umask);
-        QCOMPARE(mode_of(QDir(state.path()).filePath(QStringLiteral("a"))), 0700);
-        QCOMPARE(mode_of(nested), 0700);
-        QCOMPARE(mode_of(writer.directory()), 0700);
+        const QByteArray largest(store_bounds::max_body_bytes, 'x');
+        const QString long_key(store_bounds::max_text_chars + 1, QLatin1Char('a'));
+        {
+            Gateway_Store store(folder());
+            store.load();
+            store.put_forecast(QStringLiteral("fits"), forecast(t0, largest));
+            store.put_forecast(QStringLiteral("too large"), forecast(t0, largest + 'x'));
+            store.put_forecast(long_key, forecast(t0));
+            store.put_place(long_key, found(t0));
+            Gateway_Store::Place nowhere = found(t0);
+            nowhere.place.latitude = 91;
+            store.put_place(QStringLiteral("nowhere"), nowhere);
+            store.put_place(QStringLiteral("somewhere"), found(t0));
+            QVERIFY(!store.flush());
+        }
+        const Gateway_Store::Contents kept = load();
+        QCOMPARE(kept.forecasts.keys(), QList<QString>{QStringLiteral("fits")});
+        QCOMPARE(kept.forecasts.value(QStringLiteral("fits")).body, largest);
+        QCOMPARE(kept.places.keys(), QList<QString>{QStringLiteral("somewhere")});
+    }
+
+    // Anything but a regular file of a database's size at the database's
+    // names is found before SQLite opens it, said once, set aside (a link
+    // itself, never its target), and the memory starts afresh.
+    void not_a_file_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("name"); // memory.sqlite, -wal or -shm
+        QTest::addColumn<QString>("detail");
+        const QString db = QStringLiteral("memory.sqlite");
+        const QString aside = QStringLiteral("set aside as memory.sqlite.set-aside");
+        QTest::newRow("a link to a database elsewhere") << "link" << db << aside;
+        QTest::newRow("a link to nowhere") << "dangling" << db << aside;
+        QTest::newRow("a FIFO") << "fifo" << db << aside;
+        QTest::newRow("a folder with files") << "folder" << db << aside;
+        QTest::newRow("a 2 GiB sparse file") << "sparse" << db << aside;
+        QTest::newRow("a link as the -wal") << "link" << db + QStringLiteral("-wal") << "removed";
+        QTest::newRow("a FIFO as the -shm") << "fifo" << db + QStringLiteral("-shm") << "removed";
+    }
+    void not_a_file()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, name);
+        QFETCH(QString, detail);
+        QVERIFY(QDir().mkpath(folder()));
+        QVERIFY(QFile::setPermissions(folder(), owner_only));
+        const QString there = QDir(folder()).filePath(name);
+        const QString elsewhere = temp->filePath(QStringLiteral("elsewhere.sqlite"));
+        QVERIFY(testsupport::memory_exec(elsewhere, "CREATE TABLE t(x); INSERT INTO t VALUES(1)"));
+        const QByteArray elsewhere_bytes = read_file(elsewhere);
+        if (kind == QLatin1String("link")) {
+            QVERIFY(QFile::link(elsewhere, there));
+        } else if (kind == QLatin1String("dangling")) {
+            QVERIFY(QFile::link(temp->filePath(QStringLiteral("nothing")), there));
+        } else if (kind == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(QFile::encodeName(there).constData(), 0600), 0);
+        } else if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(there + QStringLiteral("/inside")));
+        } else {
+            QFile sparse(there);
+            QVERIFY(sparse.open(QIODevice::WriteOnly));
+            QVERIFY(sparse.resize(qint64(2) << 30));
+        }
+        QElapsedTimer timer;
+        timer.start();
+        QVector<Store_Outcome> said;
+        load(&said);
+        QVERIFY(timer.elapsed() < 5000); // nothing read or waited on
+        QCOMPARE(said.size(), 1);
+        QCOMPARE(said.first().status, Store_Status::Not_A_File);
+        QCOMPARE(said.first().path, there);
+        QCOMPARE(said.first().detail, detail);
+        QCOMPARE(read_file(elsewhere), elsewhere_bytes);
+        QVERIFY(works_afresh());
+    }
+
+    // A file at the database's name that SQLite cannot read is said once,
+    // set aside as it was, and the memory starts afresh.
+    void damaged_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("code");
+        QTest::newRow("not a database") << "json" << int(SQLITE_NOTADB);
+        QTest::newRow("damaged pages") << "pages" << int(SQLITE_CORRUPT);
+    }
+    void damaged()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, code);
+        QVERIFY(QDir().mkpath(folder()));
+        QVERIFY(QFile::setPermissions(folder(), owner_only));
+        if (kind == QLatin1String("json"))
+            QVERIFY(write_file(database(), QByteArray("{\"places\":{}}").repeated(500)));
+        else
+            QVERIFY(testsupport::write_damaged_database(folder()));
+        const QByteArray bytes = read_file(database());
+        QVector<Store_Outcome> said;
+        const Gateway_Store::Contents contents = load(&said);
+        QVERIFY(contents.forecasts.isEmpty());
+        QCOMPARE(said.size(), 1);
+        QCOMPARE(said.first().status, Store_Status::Damaged);
+        QCOMPARE(said.first().code & 0xff, code);
+        QCOMPARE(said.first().detail, QStringLiteral("set aside as memory.sqlite.set-aside"));
+        QCOMPARE(read_file(aside()), bytes);
+        QVERIFY(works_afresh());
+    }
+
+    // A database another version of the program made is left exactly as it
+    // is; the service runs without memory and writes nothing.
+    void unknown_schema_data()
+    {
+        QTest::addColumn<QByteArray>("sql");
+        QTest::newRow("a newer version") << QByteArray("CREATE TABLE places(x); PRAGMA user_version = 2");
+        QTest::newRow("no version, tables of its own") << QByteArray("CREATE TABLE things(x)");
+    }
+    void unknown_schema()
+    {
+        QFETCH(QByteArray, sql);
+        QVERIFY(QDir().mkpath(folder()));
+        QVERIFY(QFile::setPermissions(folder(), owner_only));
+        QVERIFY(testsupport::memory_exec(database(), sql.constData()));
+        const QByteArray bytes = read_file(database());
+        {
+            Gateway_Store store(folder());
+            const QVector<Store_Outcome> said = store.load().outcomes;
+            QCOMPARE(said.size(), 1);
+            QCOMPARE(said.first().status, Store_Status::Unknown_Schema);
+            QVERIFY(!store.writes());
+            store.put_forecast(QStringLiteral("1,1"), forecast(t0));
+            QVERIFY(!store.flush());
+        }
+        QCOMPARE(read_file(database()), bytes);
+        QCOMPARE(QDir(folder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+                 QStringList{QStringLiteral("memory.sqlite")});
+    }
+
+    // The earlier version's files are removed at the first start, said
+    // once, and never read.
+    void old_files_removed()
+    {
+        QVERIFY(QDir().mkpath(folder()));
+        QVERIFY(QFile::setPermissions(folder(), owner_only));
         for (const char *name : {"places.json", "forecasts.json", "lock"})
-            QCOMPARE(mode_of(QDir(writer.directory()).filePath(QLatin1String(name))), 0600);
-
-        QVERIFY(::chmod(QFile::encodeName(writer.directory()).constData(), 0755) == 0);
-        QVERIFY(nothing_wrong(store(nested).load()));
-        QCOMPARE(mode_of(writer.directory()), 0700);
-
-        // A folder others may write to is refused (files/private_folder.h
-        // decides); nothing is read or written there.
-        const QString open = QDir(state.path()).filePath(QStringLiteral("open"));
-        const QString open_memory = QDir(open).filePath(QLatin1String(Gateway_Store::folder));
-        QVERIFY(QDir().mkpath(open_memory));
-        QVERIFY(::chmod(QFile::encodeName(open_memory).constData(), 0777) == 0);
-        Gateway_Store refused = store(open);
-        const Gateway_Store::Contents contents = refused.load();
-        QCOMPARE(contents.outcomes.size(), 1);
-        QCOMPARE(contents.outcomes.first().part, Store_Part::Folder);
-        QCOMPARE(contents.outcomes.first().refusal, Refusal::Open_To_Others);
-        QVERIFY(refused.put_place(QStringLiteral("x"), no_match(t0)));
-        QVERIFY(!flushed(refused));
-        QVERIFY(QDir(open_memory).isEmpty());
+            QVERIFY(write_file(QDir(folder()).filePath(QLatin1String(name)),
+                               "{\"format\":\"zorvane-open-meteo-places\",\"version\":1,\"places\":{\"上海\":{}}}"));
+        QVector<Store_Outcome> said;
+        QVERIFY(load(&said).places.isEmpty());
+        QCOMPARE(said.size(), 1);
+        QCOMPARE(said.first().status, Store_Status::Old_Files);
+        QCOMPARE(said.first().detail, QStringLiteral("places.json, forecasts.json, lock"));
+        QCOMPARE(QDir(folder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+                 QStringList{QStringLiteral("memory.sqlite")});
+        load(&said);
+        QVERIFY(said.isEmpty());
     }
 
-private:
-    Gateway_Store store(const QString &dir = {})
+    // What the store makes is its owner's alone, whatever the umask: the
+    // folder 0700, the database and the -wal and -shm SQLite makes beside
+    // it 0600.
+    void modes_under_umask_000()
     {
-        return Gateway_Store(dir.isEmpty() ? state.path() : dir);
+        const mode_t old_umask = ::umask(0);
+        {
+            Gateway_Store store(folder());
+            store.load();
+            store.put_forecast(QStringLiteral("1,1"), forecast(t0));
+        }
+        // The -wal and -shm are there while a connection is open.
+        testsupport::Other_Writer other(database());
+        ::umask(old_umask);
+        QVERIFY(other.held());
+        QCOMPARE(mode_of(folder()), mode_t(0700));
+        for (const char *tail : {"", "-wal", "-shm"})
+            QCOMPARE(mode_of(database() + QLatin1String(tail)), mode_t(0600));
+        QCOMPARE(other.value("SELECT count(*) FROM forecasts").toLongLong(), 1);
     }
 
-    QTemporaryDir state;
+    // Another service writing: puts return at once, the busy database is
+    // said once it has stayed busy a second, once however long, and tried
+    // again until free. At exit it is tried for a second, then said lost.
+    void busy_elsewhere()
+    {
+        {
+            Gateway_Store first(folder());
+            first.load();
+        }
+        testsupport::Other_Writer other(database());
+        QVERIFY(other.held());
+        Gateway_Store store(folder());
+        QVERIFY(store.load().outcomes.isEmpty()); // reading is never blocked by a writer
+        QSignalSpy said(&store, &Gateway_Store::write_said);
+        QElapsedTimer timer;
+        timer.start();
+        store.put_place(QStringLiteral("上海"), found(t0));
+        QVERIFY(timer.elapsed() < 100);
+        testsupport::settle(600);
+        QCOMPARE(said.size(), 0);
+        QVERIFY(wait_until([&] { return said.size() == 1; }, 5000));
+        QCOMPARE(qvariant_cast<Store_Outcome>(said.first().first()).status, Store_Status::Busy);
+        testsupport::settle(2500);
+        QCOMPARE(said.size(), 1);
+        timer.restart();
+        const auto last = store.flush();
+        QVERIFY(timer.elapsed() >= Gateway_Store::exit_busy_ms);
+        QVERIFY(last && last->status == Store_Status::Busy && last->action == Store_Action::Exit);
+        QVERIFY(store_log_line(*last).contains(QLatin1String("is lost")));
+    }
+
+    // A folder the walk refuses, or one its owner made read-only: no
+    // writes, nothing made in it, and nothing said after the start, not even
+    // at exit. A read-only one is still read.
+    void unwritable_folder_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("with_database");
+        QTest::addColumn<int>("status_number");
+        const int read_only = int(QFile::ReadOwner | QFile::ExeOwner);
+        const int open = int(owner_only | QFile::WriteGroup | QFile::ExeGroup | QFile::WriteOther | QFile::ExeOther);
+        QTest::newRow("read-only, a database in it") << read_only << true << int(Store_Status::Read_Only);
+        QTest::newRow("read-only, empty") << read_only << false << int(Store_Status::Read_Only);
+        QTest::newRow("open to others' writing") << open << true << int(Store_Status::Refused);
+    }
+    void unwritable_folder()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, with_database);
+        QFETCH(int, status_number);
+        const auto status = Store_Status(status_number);
+        QVERIFY(QDir().mkpath(folder()));
+        if (with_database) {
+            Gateway_Store store(folder());
+            store.load();
+            store.put_place(QStringLiteral("上海"), found(t0));
+        }
+        QVERIFY(QFile::setPermissions(folder(), QFile::Permissions(mode)));
+        const QStringList before = QDir(folder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System);
+        Gateway_Store store(folder());
+        const Gateway_Store::Contents contents = store.load();
+        QCOMPARE(contents.outcomes.size(), 1);
+        QCOMPARE(contents.outcomes.first().status, status);
+        QCOMPARE(contents.places.contains(QStringLiteral("上海")), with_database && status == Store_Status::Read_Only);
+        QVERIFY(!store.writes());
+        QSignalSpy said(&store, &Gateway_Store::write_said);
+        store.put_place(QStringLiteral("北京"), found(t0));
+        testsupport::settle(200);
+        QVERIFY(!store.flush());
+        QCOMPARE(said.size(), 0);
+        QVERIFY(!QFileInfo::exists(database()) || with_database);
+        if (status == Store_Status::Refused)
+            QCOMPARE(QDir(folder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System), before);
+    }
 };
 
 QTEST_GUILESS_MAIN(Test_Gateway_Store)

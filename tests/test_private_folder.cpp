@@ -284,14 +284,13 @@ void Test_Private_Folder::replace_is_whole_to_readers()
     QVERIFY(folder.replace(QStringLiteral("memory"), old_bytes).ok());
     std::atomic<bool> done{false};
     QList<Private_Outcome> failed;
-    File_Stamp stamp;
     int torn = 0;
     {
         const Umask mask(0);
         std::thread writer([&] {
             for (int i = 0; i < 60; ++i) {
                 const Private_Outcome outcome = folder.replace(
-                    QStringLiteral("memory"), i % 2 ? new_bytes : old_bytes, &stamp);
+                    QStringLiteral("memory"), i % 2 ? new_bytes : old_bytes);
                 if (!outcome.ok())
                     failed << outcome;
             }
@@ -309,7 +308,6 @@ void Test_Private_Folder::replace_is_whole_to_readers()
     QCOMPARE(torn, 0);
     const Private_Folder::Read_Result after = folder.read(QStringLiteral("memory"), 1024 * 1024);
     QCOMPARE(after.bytes, new_bytes);
-    QCOMPARE(after.stamp, stamp);
     QCOMPARE(mode_of(folder.file_path(QStringLiteral("memory"))), mode_t(0600));
     QCOMPARE(QDir(temp.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("memory")});
 }

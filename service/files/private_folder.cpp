@@ -131,16 +131,6 @@ struct Step
 
 } // namespace
 
-File_Stamp stamp_of(const struct stat &st)
-{
-    File_Stamp stamp;
-    stamp.device = static_cast<quint64>(st.st_dev);
-    stamp.inode = static_cast<quint64>(st.st_ino);
-    stamp.size = static_cast<qint64>(st.st_size);
-    stamp.mtime_ns = static_cast<qint64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return stamp;
-}
-
 QString outcome_line(const Private_Outcome &outcome)
 {
     QString reason;
@@ -387,7 +377,6 @@ Private_Folder::Read_Result Private_Folder::read(const QString &name, qint64 bou
         result.outcome = outcome_for(name, Private_Status::Failed, errno);
         return result;
     }
-    result.stamp = stamp_of(st);
     if (!S_ISREG(st.st_mode)) {
         result.outcome = outcome_for(name, Private_Status::Not_A_File, 0);
         return result;
@@ -431,8 +420,7 @@ Private_Folder::Read_Result Private_Folder::read(const QString &name, qint64 bou
     return result;
 }
 
-Private_Outcome Private_Folder::replace(const QString &name, const QByteArray &bytes,
-                                        File_Stamp *stamp) const
+Private_Outcome Private_Folder::replace(const QString &name, const QByteArray &bytes) const
 {
     const QByteArray encoded = QFile::encodeName(name);
     if (!is_open() || !plain_name(encoded))
@@ -457,15 +445,10 @@ Private_Outcome Private_Folder::replace(const QString &name, const QByteArray &b
         return fail(errno);
     if (::fsync(fd.get()) != 0)
         return fail(errno);
-    struct stat written;
-    if (::fstat(fd.get(), &written) != 0)
-        return fail(errno);
     if (::close(fd.release()) != 0)
         return fail(errno);
     if (::renameat(dir_fd, temp.constData(), dir_fd, encoded.constData()) != 0)
         return fail(errno);
-    if (stamp)
-        *stamp = stamp_of(written);
     // The rename itself reaches the disk with the folder.
     if (::fsync(dir_fd) != 0) {
         const int error = errno;

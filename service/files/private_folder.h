@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A folder only its owner can touch, for the files the service keeps: the
-// local CA's keys and certificates, the live source's memory. Opening walks
+// local CA's keys and certificates (read and replaced here), the live
+// source's memory (its database, which SQLite reads and writes). Opening walks
 // the folder's whole path with openat and O_NOFOLLOW, so what was checked is
 // what is used; reads are bounded, writes replace a file whole, and a lock
 // can be tried without waiting. The walk's rules: docs/private-files.md.
@@ -36,22 +37,6 @@ struct Private_Outcome
 
 // One line for a log: "<path>: <reason>", without a trailing newline.
 QString outcome_line(const Private_Outcome &outcome);
-
-// Which version of a file: changes whenever the file is replaced or written.
-struct File_Stamp
-{
-    quint64 device = 0, inode = 0;
-    qint64 size = -1, mtime_ns = -1;
-    bool operator==(const File_Stamp &o) const
-    {
-        return device == o.device && inode == o.inode && size == o.size && mtime_ns == o.mtime_ns;
-    }
-    bool operator!=(const File_Stamp &o) const { return !(*this == o); }
-};
-
-struct stat;
-// The stamp of the file st describes.
-File_Stamp stamp_of(const struct stat &st);
 
 // A lock on a lock file in a folder (flock): held until this is destroyed.
 class Folder_Lock
@@ -109,7 +94,6 @@ public:
     {
         Private_Outcome outcome; // Ok, Missing, Not_A_File, Too_Large, Refused_*, Failed
         QByteArray bytes;        // the whole file when Ok
-        File_Stamp stamp;        // of the file read, when it was opened
     };
     // Reads a regular file of this user's that others cannot write to,
     // reading at most bound + 1 bytes and never waiting on a FIFO; a link
@@ -120,7 +104,7 @@ public:
     // written, synced, renamed over name, and the folder synced. On failure
     // the old file is left as it was and the temporary removed.
     //   Ok, Read_Only, Disk_Full, Failed
-    Private_Outcome replace(const QString &name, const QByteArray &bytes, File_Stamp *stamp = nullptr) const;
+    Private_Outcome replace(const QString &name, const QByteArray &bytes) const;
 
     // An empty file of this user's, 0600, under a temporary name of base's
     // that no one else uses, for a program that writes to a path (openssl).

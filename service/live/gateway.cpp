@@ -11,20 +11,8 @@ using namespace cache_ages;
 
 namespace {
 
-// The place whose forecast was fetched last, by the times kept: the place a
-// returning user most likely asks for first.
-QString last_fetched(const QHash<QString, Gateway_Store::Forecast> &forecasts)
-{
-    QString last;
-    qint64 at = 0;
-    for (auto it = forecasts.constBegin(); it != forecasts.constEnd(); ++it) {
-        if (last.isEmpty() || it->fetched_at > at || (it->fetched_at == at && it.key() < last)) {
-            last = it.key();
-            at = it->fetched_at;
-        }
-    }
-    return last;
-}
+// What the memory calls Open-Meteo's forecast bodies.
+constexpr const char *open_meteo_source = "open-meteo";
 
 } // namespace
 
@@ -53,15 +41,15 @@ Instant Gateway::now() const
     return settings.clocks.now();
 }
 
-QVector<Store_Outcome> Gateway::remember_in(const QString &state_dir)
+QVector<Store_Outcome> Gateway::remember_in(std::unique_ptr<Gateway_Store> memory)
 {
-    store = std::make_unique<Gateway_Store>(state_dir);
+    store = std::move(memory);
     connect(store.get(), &Gateway_Store::write_said, this, &Gateway::memory_said);
     const Gateway_Store::Contents kept = store->load();
     // A stored wall-clock time becomes an instant of this run by its age
     // (instant_from_wall). One ahead of the clock (another service's clock,
-    // or ours set back) is kept by the store but not trusted here: a found
-    // place stays, a "no match" or a forecast from the future is asked again.
+    // or ours set back) is not trusted here: a found place stays, a "no
+    // match" or a forecast from the future is asked again.
     const Instant t = now();
     for (auto it = kept.places.constBegin(); it != kept.places.constEnd(); ++it) {
         Place_Entry entry;
@@ -73,10 +61,10 @@ QVector<Store_Outcome> Gateway::remember_in(const QString &state_dir)
         if (!places.keep(it.key(), entry))
             break;
     }
-    // The memory keeps Open-Meteo's bodies as received.
+    // The memory keeps each upstream's bodies as received, with their source.
     for (auto it = kept.forecasts.constBegin(); it != kept.forecasts.constEnd(); ++it)
-        weather.keep_stored(it.key(), QStringLiteral("open-meteo"), it->body, it->fetched_at, t);
-    last_place_key = last_fetched(kept.forecasts);
+        weather.keep_stored(it.key(), it->source, it->body, it->fetched_at, t);
+    last_place_key = kept.last_forecast;
     return kept.worth_saying();
 }
 
@@ -118,10 +106,10 @@ void Gateway::remember_place(const QString &folded_name, const Place_Entry &entr
     store->put_place(folded_name, kept);
 }
 
-void Gateway::remember_forecast(const QString &key, const QByteArray &body)
+void Gateway::remember_forecast(const QString &key, const QByteArray &body, const QString &source)
 {
     if (store)
-        store->put_forecast(key, Gateway_Store::Forecast{body, settings.clocks.wall()});
+        store->put_forecast(key, Gateway_Store::Forecast{body, source, settings.clocks.wall()});
 }
 
 void Gateway::answer(s6::Query query, const QString &location, const Answer &answer)
@@ -217,6 +205,6 @@ void Gateway::with_weather(const Gateway_Place &place, bool want_now,
         for (const Weather_Waiter &waiter : waiters)
             waiter();
         if (answered)
-            remember_forecast(key, result.body);
+            remember_forecast(key, result.body, QLatin1String(open_meteo_source));
     });
 }

@@ -63,14 +63,13 @@ public:
     // (docs/gateway-upstream.md).
     void keep_lines_warm();
 
-    // For the service: keeps what the gateway learns in
-    // <state_dir>/open-meteo/ (Gateway_Store) and starts from what an
-    // earlier run kept there, under the same rules as what it learns now
-    // (docs/gateway-memory.md, "How the gateway uses it"). Returns what to
-    // log once about the memory read (a file refused, entries dropped); a
-    // file not written yet is no news. Its writes report through
-    // memory_said. Call once, before the first request.
-    QVector<Store_Outcome> remember_in(const QString &state_dir);
+    // For the service: keeps what the gateway learns in store (handed over,
+    // not yet loaded) and starts from what an earlier run kept there, under
+    // the same rules as what it learns now (docs/gateway-memory.md, "How the
+    // gateway uses it"). Returns what to log once about the memory at start;
+    // its writes report through memory_said. Call once, before the first
+    // request.
+    QVector<Store_Outcome> remember_in(std::unique_ptr<Gateway_Store> store);
 
     // For the service's exit: waits for the memory's writer and gives what
     // is unwritten a last try; what that came to when it is worth saying.
@@ -108,7 +107,7 @@ private:
                     const Place_Waiter &waiter);
     void with_weather(const Gateway_Place &place, bool want_now, const Weather_Waiter &waiter);
     void remember_place(const QString &folded_name, const Place_Entry &entry);
-    void remember_forecast(const QString &key, const QByteArray &body);
+    void remember_forecast(const QString &key, const QByteArray &body, const QString &source);
 
     Gateway_Settings settings;
     Open_Meteo_Urls open_meteo;

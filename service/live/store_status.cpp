@@ -1,49 +1,22 @@
 // SPDX-License-Identifier: MIT
 #include "live/store_status.h"
 
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <cstring>
 
 namespace {
 
-QString refusal_text(Refusal refusal)
+QString system_text(const Store_Outcome &o)
 {
-    switch (refusal) {
-    case Refusal::None:
-        break;
-    case Refusal::Empty:
-        return QStringLiteral("empty");
-    case Refusal::Not_Json:
-        return QStringLiteral("not JSON it can read (cut short, damaged, or a member repeated)");
-    case Refusal::Foreign:
-        return QStringLiteral("not a file of this program's memory");
-    case Refusal::No_Version:
-        return QStringLiteral("no version number it understands");
-    case Refusal::Newer_Version:
-        return QStringLiteral("from a newer version of the program");
-    case Refusal::No_Entries:
-        return QStringLiteral("no object of entries");
-    case Refusal::Too_Large:
-        return QStringLiteral("larger than its bound");
-    case Refusal::Not_A_File:
-        return QStringLiteral("not a regular file (a link, FIFO, device, socket or directory)");
-    case Refusal::Directory_There:
-        return QStringLiteral("a directory that is not empty stands in its place");
-    case Refusal::Not_A_Folder:
-        return QStringLiteral("not a folder");
-    case Refusal::Other_Owner:
-        return QStringLiteral("belongs to another user");
-    case Refusal::Open_To_Others:
-        return QStringLiteral("open to others' writing");
-    case Refusal::Foreign_Link:
-        return QStringLiteral("a symbolic link of another user's");
-    }
-    return QStringLiteral("refused");
-}
-
-QString system_text(int error)
-{
-    return error ? QString::fromLocal8Bit(std::strerror(error)) : QStringLiteral("unknown error");
+    QString text;
+    if (o.code)
+        text = QStringLiteral("SQLite: %1").arg(QString::fromUtf8(sqlite3_errstr(o.code)));
+    if (o.error)
+        text += (text.isEmpty() ? QString() : QStringLiteral(", "))
+            + QString::fromLocal8Bit(std::strerror(o.error));
+    return text.isEmpty() ? QStringLiteral("unknown error") : text;
 }
 
 // Why a write failed, in a few words.
@@ -53,25 +26,72 @@ QString failure_text(const Store_Outcome &o)
     case Store_Status::Read_Only:
         return QStringLiteral("the folder or its file system is read-only");
     case Store_Status::Disk_Full:
-        return QStringLiteral("the disk is full (%1)").arg(system_text(o.error));
-    case Store_Status::Lock_Held:
-        return QStringLiteral("another service holds the folder's lock");
-    case Store_Status::Refused:
-        return refusal_text(o.refusal);
+        return QStringLiteral("the disk is full");
+    case Store_Status::Busy:
+        return QStringLiteral("another service holds the database's write lock");
+    case Store_Status::Damaged:
+        return QStringLiteral("the database is damaged (%1); nothing more is written this run, and the "
+                              "next start sets it aside").arg(system_text(o));
+    case Store_Status::Unknown_Schema:
+        return QStringLiteral("another version of the program made it (%1); nothing more is written "
+                              "this run").arg(o.detail);
     default:
-        return system_text(o.error);
+        return system_text(o);
     }
 }
 
-QString what_of(Store_Part part)
+QString load_line(const Store_Outcome &o)
 {
-    return part == Store_Part::Places ? QStringLiteral("places") : QStringLiteral("forecasts");
+    const QString memory = QStringLiteral("memory across runs: ") + o.path;
+    const QString none = QStringLiteral("; the live source keeps no memory across runs");
+    const QString afresh = o.detail.isEmpty()
+        ? QStringLiteral("; it could not be set aside, and the live source keeps no memory across runs")
+        : QStringLiteral("; %1, and the live source starts afresh").arg(o.detail);
+    switch (o.status) {
+    case Store_Status::Ok:
+        break;
+    case Store_Status::Read_Only:
+        return memory + QStringLiteral(": read-only; the live source starts from it but keeps nothing new "
+                                       "across runs");
+    case Store_Status::Refused:
+        return QStringLiteral("memory across runs: ") + o.detail + none;
+    case Store_Status::Old_Files:
+        return memory + QStringLiteral(": removed the files an earlier version kept (%1); the memory is "
+                                       "now one database").arg(o.detail);
+    case Store_Status::Not_A_File:
+        return memory + QStringLiteral(": not a regular file of this program's size (a link, FIFO, device, "
+                                       "directory or an outsized file)") + afresh;
+    case Store_Status::Damaged:
+        return memory + QStringLiteral(": damaged (%1)").arg(system_text(o)) + afresh;
+    case Store_Status::Unknown_Schema:
+        return memory + QStringLiteral(": made by another version of the program (%1); left as it is")
+            + none;
+    default:
+        return memory + QStringLiteral(": cannot be read (%1); the live source starts without what it "
+                                       "kept").arg(system_text(o));
+    }
+    return memory;
 }
 
 } // namespace
 
-Store_Status status_of_errno(int error)
+Store_Status status_of(int code, int error)
 {
+    switch (code & 0xff) {
+    case SQLITE_FULL:
+        return Store_Status::Disk_Full;
+    case SQLITE_READONLY:
+        return Store_Status::Read_Only;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return Store_Status::Busy;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return Store_Status::Damaged;
+    default:
+        break;
+    }
+    // SQLite says an I/O error or a file it cannot open; the system says which.
     switch (error) {
     case EROFS:
         return Store_Status::Read_Only;
@@ -85,28 +105,9 @@ Store_Status status_of_errno(int error)
 
 QString store_log_line(const Store_Outcome &o)
 {
+    if (o.action == Store_Action::Load)
+        return load_line(o);
     const QString memory = QStringLiteral("memory across runs: ") + o.path;
-    if (o.action == Store_Action::Load) {
-        if (o.part == Store_Part::Folder && o.status == Store_Status::Read_Only)
-            return memory + QStringLiteral(": read-only; the live source starts from it but keeps "
-                                           "nothing new across runs");
-        if (o.part == Store_Part::Folder)
-            return memory + QStringLiteral(": ")
-                + (o.status == Store_Status::Refused ? refusal_text(o.refusal) : system_text(o.error))
-                + QStringLiteral("; the live source keeps no memory across runs");
-        const QString without
-            = QStringLiteral("; the live source starts without its memory of %1").arg(what_of(o.part));
-        switch (o.status) {
-        case Store_Status::Ok:
-            return memory + QStringLiteral(": %1 entries dropped (invalid, or beyond the bounds)").arg(o.dropped);
-        case Store_Status::None_Yet:
-            return memory + QStringLiteral(": none yet");
-        case Store_Status::Refused:
-            return memory + QStringLiteral(" refused: ") + refusal_text(o.refusal) + without;
-        default:
-            return memory + QStringLiteral(" cannot be read: ") + system_text(o.error) + without;
-        }
-    }
     const bool at_exit = o.action == Store_Action::Exit;
     if (o.ok())
         return memory + (at_exit ? QStringLiteral(": written at exit, as the writes before it were not")
@@ -114,8 +115,7 @@ QString store_log_line(const Store_Outcome &o)
     if (at_exit)
         return memory + QStringLiteral(" not written at exit: ") + failure_text(o)
             + QStringLiteral("; what the service learnt since its last write is lost");
-    const QString then = o.status == Store_Status::Lock_Held
-        ? QStringLiteral("; tried again every second")
-        : QStringLiteral("; kept in memory and tried again");
-    return memory + QStringLiteral(" not written: ") + failure_text(o) + then;
+    const bool stops = o.status == Store_Status::Damaged || o.status == Store_Status::Unknown_Schema;
+    return memory + QStringLiteral(" not written: ") + failure_text(o)
+        + (stops ? QString() : QStringLiteral("; kept and tried again every second"));
 }

@@ -2,15 +2,19 @@
 # SPDX-License-Identifier: MIT
 # The live source's memory writes in the real service program, against real
 # faults on the machine: its memory folder on a tmpfs filled to the brim, a
-# read-only bind mount, the folder's lock held by "another service" (flock),
-# and the service killed with SIGKILL again and again while it writes. In
-# each, every reply comes promptly, each failure spell is said in one line
-# and writing working again in one more, and what is on disk always reads
-# whole. Runs in a mount namespace of its own, so no mount outlives it.
+# read-only bind mount (from the start, and made so while it runs), the
+# database's write lock held by "another service" (sqlite3), folders of
+# another user's, a clock a day ahead and then set back (libfaketime), and
+# the service killed with SIGKILL again and again while it writes, its
+# writes slowed so that the kills land inside them. In each, every reply
+# comes promptly, each failure spell is said in one line and writing working
+# again in one more, and what is on disk always reads whole. Runs in a mount
+# namespace of its own, so no mount outlives it.
 #
-#   tests/machine/memory_writes_test.sh SERVICE FAKE_OPEN_METEO
+#   tests/machine/memory_writes_test.sh SERVICE FAKE_OPEN_METEO SLOW_WRITES
 #       SERVICE          build/service/weather-service
 #       FAKE_OPEN_METEO  build/tests/fake_open_meteo (Beijing for every name)
+#       SLOW_WRITES      build/tests/libslow_writes.so (an LD_PRELOAD shim)
 # Needs root (mount); exits 77 (skipped) without it.
 set -euo pipefail
 if [ "$(id -u)" != 0 ]; then
@@ -22,9 +26,10 @@ if [ -z "${MEMORY_WRITES_NAMESPACE:-}" ]; then
 fi
 # shellcheck source=tests/harness/harness.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../harness/harness.sh"
-service=$(realpath "${1:?usage: $0 SERVICE FAKE_OPEN_METEO}")
-fake=$(realpath "${2:?usage: $0 SERVICE FAKE_OPEN_METEO}")
-if tool=$(missing_tool curl flock mount unshare dd); then
+service=$(realpath "${1:?usage: $0 SERVICE FAKE_OPEN_METEO SLOW_WRITES}")
+fake=$(realpath "${2:?usage: $0 SERVICE FAKE_OPEN_METEO SLOW_WRITES}")
+slow_writes=$(realpath "${3:?usage: $0 SERVICE FAKE_OPEN_METEO SLOW_WRITES}")
+if tool=$(missing_tool curl mount unshare dd sqlite3); then
     echo "SKIP: $tool is missing (scripts/deps.sh test installs it)" >&2
     exit 77
 fi
@@ -77,6 +82,19 @@ ask() {
 # said LOG TEXT: how many lines of LOG hold TEXT.
 said() { grep -c -F -- "$2" "$1" || true; }
 
+# memory_lines LOG: how many lines of LOG are about the memory.
+memory_lines() { said "$1" "memory across runs: "; }
+
+# query DB SQL: what SQL gives on the database, read-only.
+query() { sqlite3 -readonly "$1" "$2"; }
+
+# preloaded VAR=VALUE...: env with these and ASAN_OPTIONS that let a library
+# be preloaded ahead of an AddressSanitizer build's runtime (the order does
+# not matter here).
+preloaded() {
+    echo env "$@" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+}
+
 # wait_said LOG TEXT TENTHS: waits for a line holding TEXT.
 wait_said() {
     local _
@@ -97,27 +115,40 @@ spell() {
     for i in 4 5 6; do ask "city-$i"; done
     sleep 1
     [ "$(said "$dir/service.log" "$failure")" = 1 ] || fail "'$failure' said more than once: $(cat "$dir/service.log")"
-    [ "$(said "$dir/service.log" "memory across runs")" = 1 ] || fail "more than one line: $(cat "$dir/service.log")"
+    [ "$(memory_lines "$dir/service.log")" = 1 ] || fail "more than one line: $(cat "$dir/service.log")"
 }
 
-# recovered DIR: writing works again, said once, and the files hold every
-# city asked; the service then stops without a word about its memory.
+# recovered DIR: writing works again, said once, and the database holds
+# every city asked; the service then stops without a word about its memory.
 recovered() {
-    local dir=$1 mem=$1/state/open-meteo i
+    local dir=$1 db=$1/state/open-meteo/memory.sqlite
     wait_said "$dir/service.log" "writing works again" 400
     ask city-7
     sleep 1.5
-    [ "$(said "$dir/service.log" "memory across runs")" = 2 ] || fail "not two lines: $(cat "$dir/service.log")"
-    for i in 1 2 3 4 5 6 7; do
-        grep -q "\"city-$i\"" "$mem/places.json" || fail "city-$i not kept"
-    done
+    [ "$(memory_lines "$dir/service.log")" = 2 ] || fail "not two lines: $(cat "$dir/service.log")"
+    [ "$(query "$db" "SELECT count(*) FROM places WHERE name GLOB 'city-[1-7]'")" = 7 ] \
+        || fail "not every city kept: $(query "$db" "SELECT name FROM places")"
     stop_process "$SERVICE_PID"
-    [ "$(said "$dir/service.log" "memory across runs")" = 2 ] || fail "said more at exit: $(cat "$dir/service.log")"
+    [ "$(memory_lines "$dir/service.log")" = 2 ] || fail "said more at exit: $(cat "$dir/service.log")"
 }
 
-echo "SIGKILL while writing: the files always read whole"
+# once_in_the_run DIR TEXT: clients ask while the service at DIR keeps no
+# memory; after it stopped, its log holds one line about the memory, TEXT.
+once_in_the_run() {
+    local dir=$1 i
+    for i in 1 2 3; do ask "city-$i"; done
+    sleep 2 # a write, and a try again, would have failed by now
+    stop_process "$SERVICE_PID"
+    [ "$(memory_lines "$dir/service.log")" = 1 ] || fail "not one line in the run: $(cat "$dir/service.log")"
+    [ "$(said "$dir/service.log" "$2")" = 1 ] || fail "'$2' not said: $(cat "$dir/service.log")"
+}
+
+echo "SIGKILL while writing (each write slowed): the database always reads whole"
 dir=$work/killed
-start_live "$dir"
+db=$dir/state/open-meteo/memory.sqlite
+slowed=$(preloaded LD_PRELOAD="$slow_writes" SLOW_WRITE_US=20000)
+start_live "$dir" $slowed
+inside=0
 for round in 1 2 3 4 5 6 7 8; do
     clients=()
     for i in $(seq 1 40); do
@@ -128,40 +159,92 @@ for round in 1 2 3 4 5 6 7 8; do
     sleep "0.$((RANDOM % 6 + 2))"
     kill -KILL "$SERVICE_PID"
     wait "$SERVICE_PID" 2>/dev/null || true
+    # A write under way leaves its -wal behind: the kill landed inside it.
+    [ -s "$db-wal" ] && inside=$((inside + 1))
     wait "${clients[@]}" 2>/dev/null || true
     : >"$dir/service.log"
-    start_live "$dir"
-    # A file cut short or damaged would be refused and said at start.
-    [ "$(said "$dir/service.log" "memory across runs")" = 0 ] || fail "round $round: $(cat "$dir/service.log")"
+    start_live "$dir" $slowed
+    # A database cut short or damaged would be set aside and said at start.
+    [ "$(memory_lines "$dir/service.log")" = 0 ] || fail "round $round: $(cat "$dir/service.log")"
+    [ "$(query "$db" "PRAGMA integrity_check")" = ok ] || fail "round $round: the database is damaged"
 done
+[ "$inside" -ge 1 ] || fail "no kill landed inside a write"
+echo "($inside of 8 kills landed inside a write)"
 ask after-the-kills
 sleep 1
-ls "$dir/state/open-meteo" | grep -q '\.part-' && fail "temporary files left: $(ls "$dir/state/open-meteo")"
-grep -q '"after-the-kills"' "$dir/state/open-meteo/places.json" || fail "the last place not written"
+[ "$(query "$db" "SELECT count(*) FROM places WHERE name = 'after-the-kills'")" = 1 ] || fail "the last place not written"
 stop_process "$SERVICE_PID"
+[ ! -e "$dir/state/open-meteo/memory.sqlite.set-aside" ] || fail "a database was set aside"
 
-echo "A run whose clock was ahead: what it learnt is kept"
+echo "A run whose clock was a day ahead, then the clock set back: the new forecast is kept"
 faketime_lib=$(dpkg -L libfaketime 2>/dev/null | grep -m1 'libfaketimeMT.so.1$' || true)
 if [ -n "$faketime_lib" ]; then
     dir=$work/ahead
-    mem=$dir/state/open-meteo
-    # An AddressSanitizer build refuses a library preloaded ahead of its
-    # runtime; the order does not matter here.
-    start_live "$dir" env LD_PRELOAD="$faketime_lib" FAKETIME="+2d" \
-        ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+    db=$dir/state/open-meteo/memory.sqlite
+    start_live "$dir" $(preloaded LD_PRELOAD="$faketime_lib" FAKETIME="+1d")
     ask beijing
-    for _ in $(seq 50); do [ -f "$mem/forecasts.json" ] && break; sleep 0.1; done
+    for _ in $(seq 50); do [ "$(query "$db" "SELECT count(*) FROM forecasts" 2>/dev/null)" = 1 ] && break; sleep 0.1; done
     stop_process "$SERVICE_PID"
+    ahead_at=$(query "$db" "SELECT fetched_at FROM forecasts")
     start_live "$dir"
+    ask beijing # the forecast from the future is asked for again
     ask nearby
-    for _ in $(seq 50); do grep -q '"nearby"' "$mem/places.json" 2>/dev/null && break; sleep 0.1; done
+    for _ in $(seq 50); do [ "$(query "$db" "SELECT count(*) FROM places WHERE name = 'nearby'")" = 1 ] && break; sleep 0.1; done
     stop_process "$SERVICE_PID"
-    [ "$(said "$dir/service.log" "memory across runs")" = 0 ] || fail "said at start: $(cat "$dir/service.log")"
-    grep -q '"beijing"' "$mem/places.json" || fail "the place learnt ahead was dropped"
-    grep -q '"39.9075,116.3972"' "$mem/forecasts.json" || fail "the forecast fetched ahead was dropped"
+    now_ms=$(date +%s%3N)
+    [ "$(memory_lines "$dir/service.log")" = 0 ] || fail "said at start: $(cat "$dir/service.log")"
+    [ "$(query "$db" "SELECT count(*) FROM places WHERE name = 'beijing'")" = 1 ] || fail "the place learnt ahead was dropped"
+    fetched_at=$(query "$db" "SELECT fetched_at FROM forecasts WHERE place = '39.9075,116.3972'")
+    [ -n "$fetched_at" ] || fail "the forecast was dropped"
+    [ "$fetched_at" -lt "$ahead_at" ] && [ "$fetched_at" -le "$now_ms" ] \
+        || fail "the forecast on disk is the one from a day ahead ($fetched_at, ahead $ahead_at, now $now_ms)"
 else
     echo "(skipped: libfaketime is not installed)"
 fi
+
+echo "Memory folders of another user's: said once in the whole run, exit included"
+for kind in link folder; do
+    dir=$work/foreign-$kind
+    mkdir -p "$dir/state" "$work/theirs-$kind"
+    chown 1234 "$work/theirs-$kind"
+    chmod 700 "$work/theirs-$kind"
+    if [ "$kind" = link ]; then
+        ln -s "$work/theirs-$kind" "$dir/state/open-meteo"
+        chown -h 1234 "$dir/state/open-meteo"
+    else
+        mv "$work/theirs-$kind" "$dir/state/open-meteo"
+    fi
+    start_live "$dir"
+    once_in_the_run "$dir" "the live source keeps no memory across runs"
+    [ -z "$(ls -A "$dir/state/open-meteo/")" ] || fail "$kind: written into another user's folder"
+done
+
+echo "A read-only mount from the start: read, and said once in the whole run"
+dir=$work/read-only-start
+mem=$dir/state/open-meteo
+start_live "$dir"
+ask beijing
+for _ in $(seq 50); do [ "$(query "$mem/memory.sqlite" "SELECT count(*) FROM forecasts" 2>/dev/null)" = 1 ] && break; sleep 0.1; done
+stop_process "$SERVICE_PID"
+: >"$dir/service.log"
+# As the service's own last write leaves it: no -wal, no -shm (this test's
+# reads left them), which a read-only folder cannot make.
+rm -f "$mem/memory.sqlite-wal" "$mem/memory.sqlite-shm"
+mount --bind "$mem" "$mem"
+mounts+=("$mem")
+mount -o remount,bind,ro "$mem"
+start_live "$dir"
+once_in_the_run "$dir" "read-only; the live source starts from it"
+
+# written DIR: waits until the forecast of the first city is in the database.
+written() {
+    local _
+    for _ in $(seq 50); do
+        [ "$(query "$1/state/open-meteo/memory.sqlite" "SELECT count(*) FROM forecasts" 2>/dev/null)" = 1 ] && return 0
+        sleep 0.1
+    done
+    fail "nothing written in $1"
+}
 
 echo "A full disk"
 dir=$work/full
@@ -171,7 +254,7 @@ mount -t tmpfs -o size=256k,mode=0700 tmpfs "$mem"
 mounts+=("$mem")
 start_live "$dir"
 ask beijing
-for _ in $(seq 50); do [ -f "$mem/forecasts.json" ] && break; sleep 0.1; done
+written "$dir"
 dd if=/dev/zero of="$mem/filler" bs=4k 2>/dev/null || true
 spell "$dir" "not written: the disk is full"
 rm "$mem/filler"
@@ -186,25 +269,32 @@ mount --bind "$mem" "$mem"
 mounts+=("$mem")
 start_live "$dir"
 ask beijing
-for _ in $(seq 50); do [ -f "$mem/forecasts.json" ] && break; sleep 0.1; done
-mount -o remount,bind,ro "$mem"
+written "$dir"
+# Between writes the service holds no descriptor of the database, so the
+# remount goes through once the write is over.
+for _ in $(seq 50); do mount -o remount,bind,ro "$mem" 2>/dev/null && break; sleep 0.1; done
 spell "$dir" "not written: the folder or its file system is read-only"
 mount -o remount,bind,rw "$mem"
 recovered "$dir"
 
-echo "The lock held by another service"
+echo "The database's write lock held by another service"
 dir=$work/locked
 mem=$dir/state/open-meteo
-mkdir -p "$mem"
-chmod 700 "$mem"
-(exec 9>"$mem/lock" && flock 9 && exec sleep 600) &
+start_live "$dir"
+stop_process "$SERVICE_PID"
+: >"$dir/service.log"
+mkfifo "$work/holder.in"
+sqlite3 "$mem/memory.sqlite" <"$work/holder.in" &
 holder=$!
 pids+=("$holder")
-for _ in $(seq 50); do flock -n "$mem/lock" true || break; sleep 0.1; done
+exec 8>"$work/holder.in"
+echo "PRAGMA journal_mode=WAL; BEGIN IMMEDIATE; CREATE TABLE held(x);" >&8
+for _ in $(seq 50); do [ -s "$mem/memory.sqlite-wal" ] && break; sleep 0.1; done
 start_live "$dir"
-spell "$dir" "another service holds the folder's lock"
-[ ! -f "$mem/places.json" ] || fail "written under another's lock"
-stop_process "$holder"
+spell "$dir" "another service holds the database's write lock"
+[ "$(query "$mem/memory.sqlite" "SELECT count(*) FROM places" 2>/dev/null || echo 0)" = 0 ] || fail "written under another's lock"
+stop_process "$holder" # the service holds the pipe's other end too: no end of input comes
+exec 8>&-
 recovered "$dir"
 
 echo "PASS"

@@ -4,6 +4,8 @@
 #include "child/service_child.h"
 #include "core/https_get.h"
 #include "core/reply_readers.h"
+#include "live/gateway_store.h"
+#include "service_options.h"
 #include "util/test_pki.h"
 
 #include <QDir>
@@ -96,7 +98,7 @@ void Live_Runs::start_run(qint64 mono_start)
     settings.clocks.steady = [c = mono_ms] { return *c; };
     settings.clocks.wall = [c = wall_ms] { return *c; };
     gateway = std::make_unique<Gateway>(settings);
-    memory_news = gateway->remember_in(state->path());
+    memory_news = gateway->remember_in(std::make_unique<Gateway_Store>(memory_folder(state->path())));
     front = std::make_unique<S6_Front>(*gateway);
     QVERIFY(front->server.listen_loopback());
 }
