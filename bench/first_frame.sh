@@ -22,10 +22,7 @@ cd "$(dirname "$0")/.."
 # shellcheck source=bench/lib.sh
 . bench/lib.sh
 runs="${1:-3}"
-qt_major="${QT_MAJOR_VERSION:-5}"
-suffix=
-[ "$qt_major" = 5 ] || suffix="-qt$qt_major"
-out_dir="${BENCH_BUILD_DIR:-build-bench$suffix}"
+bench_build_dir
 bundle="${BUNDLE:-/etc/ssl/certs/ca-certificates.crt}"
 results="$out_dir/first-frame.txt"
 

@@ -14,6 +14,10 @@
 #                               baseline the window's share of a click is set
 #                               against. Runs in the script's own shell, so a
 #                               failed curl stops a script under set -e.
+#   bench_build_dir               sets qt_major (QT_MAJOR_VERSION, 5 by
+#                               default), suffix ("" or -qt6) and out_dir, the
+#                               benchmarks' build folder (BENCH_BUILD_DIR, else
+#                               build-bench plus suffix)
 #   build_bench_tools OUT TOOL... builds the benchmarks' C tools
 #                               (bench/CMakeLists.txt) in the configured tree
 #                               OUT; each is then OUT/bench/TOOL
@@ -23,6 +27,13 @@
 
 # shellcheck source=tests/harness/x11.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../tests/harness/x11.sh"
+
+bench_build_dir() {
+    qt_major="${QT_MAJOR_VERSION:-5}"
+    suffix=
+    [ "$qt_major" = 5 ] || suffix="-qt$qt_major"
+    out_dir="${BENCH_BUILD_DIR:-build-bench$suffix}"
+}
 
 build_compared() {
     local out="$1" qt_major="$2" what

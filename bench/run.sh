@@ -13,10 +13,7 @@ cd "$(dirname "$0")/.."
 # shellcheck source=bench/lib.sh
 . bench/lib.sh
 runs="${1:-7}"
-qt_major="${QT_MAJOR_VERSION:-5}"
-suffix=
-[ "$qt_major" = 5 ] || suffix="-qt$qt_major"
-out_dir="${BENCH_BUILD_DIR:-build-bench$suffix}"
+bench_build_dir
 raw="bench/RESULTS.raw$suffix.md"
 
 # ---- what it needs

@@ -16,10 +16,7 @@ cd "$(dirname "$0")/.."
 # shellcheck source=tests/harness/wayland.sh
 . tests/harness/wayland.sh
 runs="${1:-7}"
-qt_major="${QT_MAJOR_VERSION:-5}"
-suffix=
-[ "$qt_major" = 5 ] || suffix="-qt$qt_major"
-out_dir="${BENCH_BUILD_DIR:-build-bench$suffix}"
+bench_build_dir
 raw="bench/RESULTS.raw-wayland$suffix.md"
 
 scripts/deps.sh bench

@@ -303,7 +303,7 @@ struct System
         return {[this](const QString &key) {
                     if (!folders)
                         folders = plugin_folders(args, env);
-                    return has_platform_plugin(*folders, key, &keys);
+                    return has_platform_plugin(*folders, plugins_path() + QStringLiteral("/platforms"), key, &keys);
                 },
                 [this] {
                     const QString name = env.value(QStringLiteral("DISPLAY"));
@@ -353,15 +353,15 @@ std::optional<X_Address> parse_x_display(const QString &display)
     return X_Address{display.left(colon), value};
 }
 
-bool has_platform_plugin(const QStringList &folders, const QString &key, std::optional<QSet<QString>> *keys)
+bool has_platform_plugin(const QStringList &folders, const QString &own_folder, const QString &key,
+                         std::optional<QSet<QString>> *keys)
 {
+    // Both majors give a plugin the same file name, and a folder from
+    // QT_PLUGIN_PATH may be the other major's: only in Qt's own folder does
+    // the name say which Qt the plugin is for.
     const QString file = usual_plugin_file(key);
-    if (!file.isEmpty()) {
-        for (const QString &folder : folders) {
-            if (is_file(folder + QLatin1Char('/') + file))
-                return true;
-        }
-    }
+    if (!file.isEmpty() && is_file(own_folder + QLatin1Char('/') + file))
+        return true;
     if (!*keys)
         *keys = platform_keys(folders);
     return (*keys)->contains(key);

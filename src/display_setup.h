@@ -91,11 +91,12 @@ struct X_Address
 std::optional<X_Address> parse_x_display(const QString &display);
 
 // Whether folders hold a platform plugin with key: the file Qt's builds give
-// it (libqxcb.so, libqwayland-generic.so...) found by a stat, else the keys
-// in the metadata of every plugin there, read once into *keys and kept for
-// later questions. Only a platform that would otherwise be missing pays for
-// the metadata.
-bool has_platform_plugin(const QStringList &folders, const QString &key, std::optional<QSet<QString>> *keys);
+// it (libqxcb.so, libqwayland-generic.so...) found by a stat in own_folder,
+// the platforms folder of this build's Qt, else the keys in the metadata of
+// every plugin in folders, read once into *keys and kept for later questions.
+// Only a platform that would otherwise be missing pays for the metadata.
+bool has_platform_plugin(const QStringList &folders, const QString &own_folder, const QString &key,
+                         std::optional<QSet<QString>> *keys);
 
 // The Debian package that provides Qt's Wayland plugin for this build.
 QString wayland_package(Qt_Rules rules);

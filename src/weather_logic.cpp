@@ -113,6 +113,7 @@ void Update_Thread::stop()
         const std::lock_guard<std::mutex> locker(wake_lock);
         if (active_get)
             active_get->abort();
+        wake_up.notify_all();
     }
     if (wake_fd >= 0) {
         const eventfd_t once = 1;
@@ -211,12 +212,29 @@ bool Update_Thread::run_cycle(QNetworkAccessManager &nam, QString *why)
 
 void Update_Thread::pause()
 {
+    if (wake_fd < 0) {
+        // No descriptor was left for stop() to write when the worker was made:
+        // wait where stop() still reaches, on monotonic time.
+        std::unique_lock<std::mutex> locker(wake_lock);
+        wake_up.wait_for(locker, pause_length, [this] { return !working; });
+        return;
+    }
     const int timer = pause_clock->arm(pause_length);
     // poll() passes over a negative descriptor: without a timer the pause
-    // counts monotonic time, as poll's own timeout does.
+    // counts monotonic time, as poll's own timeout does, to an end a signal
+    // does not put off.
     pollfd waits[2] = {{wake_fd, POLLIN, 0}, {timer, POLLIN, 0}};
-    const int timeout_ms = timer < 0 ? static_cast<int>(pause_length.count()) : -1;
-    while (working && ::poll(waits, 2, timeout_ms) < 0 && errno == EINTR) {
+    const auto end = std::chrono::steady_clock::now() + pause_length;
+    while (working) {
+        int timeout_ms = -1;
+        if (timer < 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            timeout_ms = static_cast<int>(left.count());
+        }
+        if (::poll(waits, 2, timeout_ms) >= 0 || errno != EINTR)
+            break;
     }
     if (timer >= 0)
         ::close(timer);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,10 +90,11 @@ private:
     // stop() writes it, the pause waits on it beside its timer. Once written it
     // stays readable, so a pause that begins after stop() ends at once.
     int wake_fd = -1;
-    // Lets the owner abort a request in flight. The standard library's, not
-    // Qt's: ThreadSanitizer sees this lock and cannot see Qt's, which are
-    // compiled without it.
+    // Lets the owner abort a request in flight, and wake a pause made without
+    // wake_fd. The standard library's, not Qt's: ThreadSanitizer sees these
+    // locks and waits, and cannot see Qt's, which are compiled without it.
     std::mutex wake_lock;
+    std::condition_variable wake_up;
     Https_Get *active_get = nullptr; // under wake_lock
 };
 

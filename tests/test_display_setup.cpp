@@ -298,33 +298,40 @@ QString installed_plugin(const QString &file)
 
 void Test_Display_Setup::plugin_found_data()
 {
-    QTest::addColumn<QString>("file");   // written into the folder
+    QTest::addColumn<QString>("file");    // written into a folder
+    QTest::addColumn<bool>("in_own");     // that folder is Qt's own, not one of QT_PLUGIN_PATH
     QTest::addColumn<QString>("copy_of"); // a real plugin it copies; empty: an empty file
     QTest::addColumn<QString>("key");
     QTest::addColumn<bool>("found");
     QTest::addColumn<bool>("metadata_read");
 
-    // The usual name decides without opening the file: an empty one passes.
-    QTest::newRow("xcb by its name") << "libqxcb.so" << "" << "xcb" << true << false;
-    QTest::newRow("wayland is the generic client") << "libqwayland-generic.so" << "" << "wayland" << true << false;
-    QTest::newRow("wayland-egl by its name") << "libqwayland-egl.so" << "" << "wayland-egl" << true << false;
+    // The usual name in Qt's own folder decides without opening the file: an empty one passes.
+    QTest::newRow("xcb by its name") << "libqxcb.so" << true << "" << "xcb" << true << false;
+    QTest::newRow("wayland is the generic client") << "libqwayland-generic.so" << true << "" << "wayland" << true << false;
+    QTest::newRow("wayland-egl by its name") << "libqwayland-egl.so" << true << "" << "wayland-egl" << true << false;
     // Under another name only its metadata can say what it is.
-    QTest::newRow("renamed plugin") << "libmine.so" << "libqminimal.so" << "minimal" << true << true;
-    QTest::newRow("a name but another key") << "libqxcb.so" << "" << "wayland" << false << true;
-    QTest::newRow("not a plugin under another name") << "libmine.so" << "" << "minimal" << false << true;
+    QTest::newRow("renamed plugin") << "libmine.so" << true << "libqminimal.so" << "minimal" << true << true;
+    QTest::newRow("a name but another key") << "libqxcb.so" << true << "" << "wayland" << false << true;
+    QTest::newRow("not a plugin under another name") << "libmine.so" << true << "" << "minimal" << false << true;
+    // Elsewhere the usual name may be the other major's plugin, which Qt refuses.
+    QTest::newRow("the usual name outside Qt's folder") << "libqxcb.so" << false << "" << "xcb" << false << true;
+    QTest::newRow("this Qt's plugin outside its folder")
+        << "libqxcb.so" << false << "libqxcb.so" << "xcb" << true << true;
 }
 
 void Test_Display_Setup::plugin_found()
 {
     QFETCH(QString, file);
+    QFETCH(bool, in_own);
     QFETCH(QString, copy_of);
     QFETCH(QString, key);
     QFETCH(bool, found);
     QFETCH(bool, metadata_read);
 
-    QTemporaryDir folder;
-    QVERIFY(folder.isValid());
-    const QString path = folder.filePath(file);
+    QTemporaryDir own;
+    QTemporaryDir other;
+    QVERIFY(own.isValid() && other.isValid());
+    const QString path = (in_own ? own : other).filePath(file);
     if (copy_of.isEmpty()) {
         QFile empty(path);
         QVERIFY(empty.open(QIODevice::WriteOnly));
@@ -335,7 +342,8 @@ void Test_Display_Setup::plugin_found()
         QVERIFY(QFile::copy(real, path));
     }
     std::optional<QSet<QString>> keys;
-    QCOMPARE(display::has_platform_plugin({QStringLiteral("/nonexistent"), folder.path()}, key, &keys), found);
+    const QStringList folders{QStringLiteral("/nonexistent"), other.path(), own.path()};
+    QCOMPARE(display::has_platform_plugin(folders, own.path(), key, &keys), found);
     QCOMPARE(keys.has_value(), metadata_read);
 }
 

@@ -456,24 +456,28 @@ QString hashed_name(const QString &cert)
                                   {QStringLiteral("x509"), QStringLiteral("-hash"), QStringLiteral("-noout"),
                                    QStringLiteral("-in"), cert},
                                   QProcessEnvironment::systemEnvironment(), &status);
-    return status == 0 && hash.size() == 8 ? hash + QStringLiteral(".0") : QString();
+    return status == 0 && hash.size() == 8 ? hash : QString();
 }
 
 } // namespace
 
 void Test_Program::cert_file_read_once_data()
 {
-    QTest::addColumn<QString>("bundle"); // what SSL_CERT_FILE holds beside the test CA
-    QTest::addColumn<bool>("hashed");    // the system's hashed folder holds exactly the bundle
+    QTest::addColumn<QString>("bundle");  // what SSL_CERT_FILE holds beside the test CA
+    QTest::addColumn<QString>("ca_link"); // the test CA's link in a hashed folder of the bundle; empty: no such folder
 
-    QTest::newRow("the test CA alone") << QString() << false;
+    QTest::newRow("the test CA alone") << QString() << QString();
     const QString system_bundle = QStringLiteral("/etc/ssl/certs/ca-certificates.crt");
     if (QFile::exists(system_bundle))
-        QTest::newRow("the system bundle and the test CA") << system_bundle << false;
+        QTest::newRow("the system bundle and the test CA") << system_bundle << QString();
     // The certificates the set-up leaves to the handshake's lookup are still
     // trusted: /etc/ssl/certs, in a mount namespace of the program's own,
     // holds the CAs of the bundle as hashed links, and nothing else.
-    QTest::newRow("a bundle the hashed folder holds") << QStringLiteral("@hashed") << true;
+    QTest::newRow("a bundle the hashed folder holds") << QStringLiteral("@hashed") << QStringLiteral(".0");
+    // OpenSSL opens <hash>.0 first and stops at the first missing number, and
+    // writes no leading zero: a CA linked only so is read from the bundle.
+    QTest::newRow("the CA's link after a gap") << QStringLiteral("@hashed") << QStringLiteral(".1");
+    QTest::newRow("the CA's link with a leading zero") << QStringLiteral("@hashed") << QStringLiteral(".00");
 }
 
 // With SSL_CERT_FILE naming one certificate or a whole bundle, the program
@@ -482,7 +486,8 @@ void Test_Program::cert_file_read_once_data()
 void Test_Program::cert_file_read_once()
 {
     QFETCH(QString, bundle);
-    QFETCH(bool, hashed);
+    QFETCH(QString, ca_link);
+    const bool hashed = !ca_link.isEmpty();
     if (display.isEmpty())
         QSKIP("Xvfb, xdotool or import is missing, or Xvfb did not start: no real window to click");
     if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
@@ -496,9 +501,10 @@ void Test_Program::cert_file_read_once()
     if (hashed) {
         QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("hashed")));
         for (const QString &ca : cas) {
-            const QString name = hashed_name(ca);
-            QVERIFY2(!name.isEmpty(), "openssl gave no subject hash");
-            QVERIFY(QFile::copy(ca, dir.filePath(QStringLiteral("hashed/") + name)));
+            const QString hash = hashed_name(ca);
+            QVERIFY2(!hash.isEmpty(), "openssl gave no subject hash");
+            const QString link = hash + (ca == test_pki().ca_cert ? ca_link : QStringLiteral(".0"));
+            QVERIFY(QFile::copy(ca, dir.filePath(QStringLiteral("hashed/") + link)));
             pem += read_file(ca);
         }
     } else {

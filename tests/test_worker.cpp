@@ -20,6 +20,9 @@
 
 #include <time.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 using s6::forecast_path;
 using s6::now_path;
 using testsupport::settle;
@@ -163,6 +166,7 @@ private slots:
     void limits_data();
     void limits();
     void stop_while_request_stalls();
+    void stop_during_pause_data();
     void stop_during_pause();
     void pause_counts_boot_time();
     void sleep_past_the_pause_ends_it_on_wake();
@@ -478,18 +482,70 @@ void Test_Worker::stop_while_request_stalls()
     QVERIFY(run->worker.isFinished());
 }
 
+namespace {
+// A kernel without CLOCK_BOOTTIME timers: the pause counts monotonic time.
+class No_Timer_Clock : public Pause_Clock
+{
+public:
+    int arm(std::chrono::milliseconds) const override { return -1; }
+};
+
+// Runs make() while this process may open no descriptor more.
+template <class Make>
+auto with_no_descriptor_left(Make make)
+{
+    rlimit saved{};
+    if (getrlimit(RLIMIT_NOFILE, &saved) != 0)
+        qFatal("getrlimit failed");
+    const int lowest_free = ::dup(0);
+    if (lowest_free < 0)
+        qFatal("dup failed");
+    ::close(lowest_free);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    if (setrlimit(RLIMIT_NOFILE, &none) != 0)
+        qFatal("setrlimit failed");
+    auto made = make();
+    if (setrlimit(RLIMIT_NOFILE, &saved) != 0)
+        qFatal("setrlimit failed");
+    return made;
+}
+} // namespace
+
+void Test_Worker::stop_during_pause_data()
+{
+    QTest::addColumn<bool>("timer");          // the clock can make its timer
+    QTest::addColumn<bool>("wake_descriptor"); // the worker was made with descriptors to spare
+
+    QTest::newRow("a boot-time timer") << true << true;
+    QTest::newRow("no boot-time timer") << false << true;
+    QTest::newRow("no descriptor left for the wake") << true << false;
+}
+
+// Closing the window ends the pause at once, however the pause waits.
 void Test_Worker::stop_during_pause()
 {
+    QFETCH(bool, timer);
+    QFETCH(bool, wake_descriptor);
     Fake_S6 service;
     service.script_good_replies();
-    auto run = std::make_unique<Running_Worker>(service.settings());
-    QVERIFY(run->results.wait_for_order(3));
+    const No_Timer_Clock no_timer;
+    const auto make = [&] { return std::make_unique<Update_Thread>(service.settings()); };
+    const auto worker = wake_descriptor ? make() : with_no_descriptor_left(make);
+    Worker_Results results(worker.get());
+    if (!timer)
+        worker->set_pause_clock(no_timer);
+    worker->set_city_name(QStringLiteral("beijing"));
+    worker->start();
+    QVERIFY(results.wait_for_order(3));
+    settle(500);
+    QCOMPARE(service.count(now_path), 1); // paused, not asking again
 
     QElapsedTimer stopping;
     stopping.start();
-    run->worker.stop();
+    worker->stop();
     QVERIFY2(stopping.elapsed() < 5000, "stopping waited for the pause");
-    QVERIFY(run->worker.isFinished());
+    QVERIFY(worker->isFinished());
 }
 
 // The program's pause is 180 s on the clock that runs on while the machine

@@ -10,11 +10,15 @@
 #include <QSslSocket>
 #include <QUrl>
 
+#include <QHash>
+#include <QMap>
 #include <QSet>
 
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <dirent.h>
 #include <sys/mman.h>
@@ -129,19 +133,25 @@ QList<Pem_Block> pem_blocks(const QByteArray &pem)
 // certificates are simply all read.
 constexpr char hashed_folder[] = "/etc/ssl/certs/";
 
-bool is_hashed_name(const char *name)
+// The hash and the number of a link named as OpenSSL names the links it
+// opens, <8 hex digits>.<n>: lower case, n in decimal without a leading zero.
+std::optional<std::pair<QByteArray, int>> hashed_link(const char *name)
 {
     int i = 0;
     for (; i < 8; ++i) {
-        // OpenSSL writes the hash in lower case, and looks for no other.
         if (!std::isdigit(static_cast<unsigned char>(name[i])) && (name[i] < 'a' || name[i] > 'f'))
-            return false;
+            return std::nullopt;
     }
-    if (name[i++] != '.' || !std::isdigit(static_cast<unsigned char>(name[i])))
-        return false;
-    while (std::isdigit(static_cast<unsigned char>(name[i])))
-        ++i;
-    return name[i] == '\0';
+    if (name[i++] != '.')
+        return std::nullopt;
+    const int digits_from = i;
+    int number = 0;
+    for (; std::isdigit(static_cast<unsigned char>(name[i])) && i - digits_from < 9; ++i)
+        number = number * 10 + (name[i] - '0');
+    const int digits = i - digits_from;
+    if (digits == 0 || name[i] != '\0' || (digits > 1 && name[digits_from] == '0'))
+        return std::nullopt;
+    return std::make_pair(QByteArray(name, 8), number);
 }
 
 // The certificates OpenSSL can find by the issuer's name in the hashed
@@ -149,21 +159,35 @@ bool is_hashed_name(const char *name)
 // trusted. Read without Qt's name filters, which are regular expressions.
 QSet<QByteArray> looked_up_certificates()
 {
-    QSet<QByteArray> bodies;
+    QHash<QByteArray, QMap<int, QList<QByteArray>>> links;
     DIR *folder = opendir(hashed_folder);
     if (!folder)
-        return bodies;
+        return {};
     while (const dirent *entry = readdir(folder)) {
-        if (!is_hashed_name(entry->d_name))
+        const auto link = hashed_link(entry->d_name);
+        if (!link)
             continue;
         QFile file(QString::fromLatin1(hashed_folder) + QString::fromLatin1(entry->d_name));
         if (!file.open(QIODevice::ReadOnly))
             continue;
+        QList<QByteArray> bodies;
         for (const Pem_Block &block : pem_blocks(file.readAll()))
-            bodies.insert(block.body);
+            bodies.append(block.body);
+        if (!bodies.isEmpty())
+            links[link->first].insert(link->second, bodies);
     }
     closedir(folder);
-    return bodies;
+    // OpenSSL opens <hash>.0, <hash>.1... and stops at the first link that is
+    // missing or holds no certificate: one past such a gap is never read.
+    QSet<QByteArray> found;
+    for (const auto &numbered : links) {
+        int next = 0;
+        for (auto at = numbered.begin(); at != numbered.end() && at.key() == next; ++at, ++next) {
+            for (const QByteArray &body : at.value())
+                found.insert(body);
+        }
+    }
+    return found;
 }
 
 // Whether connections made with tls still look roots up in the system's
