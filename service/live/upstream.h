@@ -33,6 +33,11 @@ struct Upstream_Settings
     Clocks clocks;
 };
 
+// One HTTP-date in any of its three forms, as milliseconds since the epoch:
+// "Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+// "Sun Nov  6 08:49:37 1994". Nothing when it is none of them.
+std::optional<qint64> http_date_ms(const QByteArray &value);
+
 // How long a Retry-After value asks a client to wait, in milliseconds: a
 // number of seconds, or an HTTP-date (IMF-fixdate, RFC 850 or asctime form)
 // read against wall_now_ms, the clock's milliseconds since the epoch; a
@@ -67,6 +72,16 @@ public:
     // One GET; done is called once, with however it ended.
     void fetch(const QUrl &url, const Done &done);
 
+    // What one request adds to the rest: its own headers (one named like a
+    // default replaces it), and whether a 403 is that host's refusal too, as
+    // MET Norway answers a client it throttles.
+    struct Extras
+    {
+        QList<QPair<QByteArray, QByteArray>> headers;
+        bool forbidden_refuses = false;
+    };
+    void fetch(const QUrl &url, const Extras &extras, const Done &done);
+
     // The host of base refused for too many requests, and its time is not
     // up yet: ask it nothing.
     bool refusing(const QUrl &base) const;
@@ -96,7 +111,7 @@ private:
         bool over(const Instant &t) const { return age_ms(since, t) >= wait_ms; }
     };
 
-    void note_refusal(const QUrl &url, const Https_Get::Result &result);
+    void note_refusal(const QUrl &url, const Https_Get::Result &result, bool forbidden_refuses);
     void request_ended(QNetworkAccessManager *manager);
     void renew_manager();
     void open_lines();
