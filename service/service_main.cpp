@@ -3,13 +3,16 @@
 // 127.0.0.1, with a certificate from a local CA made on first use. Its replies
 // come from one of two sources:
 //   sample      fixed replies for a few cities, for tests and offline runs
-//   open-meteo  live weather from Open-Meteo, translated into s6
+//   open-meteo  live weather from Open-Meteo, translated into s6; the
+//               forecast of a known place from MET Norway while Open-Meteo
+//               fails
 // Built twice: weather-service carries both, weather-live-service (the one
 // the package installs) only the live source.
 //
 //   MY_WEATHER_KEY=<32 hex> weather-service [--source sample|open-meteo]
 //       [--port N] [--state-dir DIR] [--log] [--refusal-delay MS]
-//       [--geocoding-base URL] [--forecast-base URL] [--upstream-ca FILE]
+//       [--geocoding-base URL] [--forecast-base URL] [--met-base URL]
+//       [--contact TEXT] [--upstream-ca FILE]
 //   weather-service --probe [--geocoding-base URL] [--forecast-base URL]
 //       [--upstream-ca FILE]
 //

@@ -9,6 +9,7 @@
 #include "core/https_get.h"
 #include "live/clocks.h"
 #include "live/gateway_caches.h"
+#include "live/met_upstream.h"
 #include "live/open_meteo_urls.h"
 #include "live/store_status.h"
 #include "s6_source.h"
@@ -34,6 +35,10 @@ struct Gateway_Settings
     // Origins of the two upstream services, https and a host, no path.
     QUrl geocoding_base{QStringLiteral("https://geocoding-api.open-meteo.com")};
     QUrl forecast_base{QStringLiteral("https://api.open-meteo.com")};
+    // MET Norway's API root, for a known place's forecast while Open-Meteo
+    // fails, and the contact its User-Agent names.
+    QUrl met_base{QStringLiteral("https://api.met.no")};
+    QString contact = QString::fromLatin1(met_default_contact);
 
     // When not empty, the upstream is trusted only if it chains to one of
     // these; otherwise the system's store decides.
