@@ -119,6 +119,8 @@ Fake_Met_Norway::Fake_Met_Norway(const Server_Files &files, std::function<qint64
     : Scripted_Server(load_certificate(files.cert), load_private_key(files.key),
                       [this](const Http_Request &request, const Respond &respond) {
                           received.append(request);
+                          if (on_request)
+                              on_request(request);
                           respond(reply_to(request));
                       })
     , weather(default_weather)

@@ -71,6 +71,7 @@ public:
     // Last-Modified: when the forecast was last made; by default the start
     // of the clock's current hour. A new value makes the next answer a 200.
     std::optional<qint64> modified_at;
+    std::function<void(const Http_Request &)> on_request; // called as each request arrives
 
     QList<Http_Request> received;
     int forecasts() const { return received.size(); }
