@@ -53,7 +53,8 @@ QVector<Met_Step> hourly(const QDateTime &first, int hours,
 
 std::optional<Weather_Record> read(const char *zone, const QVector<Met_Step> &steps)
 {
-    return read_met_forecast(place_in(zone), met_compact_body(steps, steps.value(0).time));
+    return read_met_forecast(place_in(zone), met_compact_body(steps, steps.value(0).time),
+                             steps.value(0).time.toMSecsSinceEpoch());
 }
 
 QString text(const QJsonObject &element, const char *member)
@@ -283,14 +284,18 @@ private slots:
     {
         const QVector<Met_Step> steps = hourly(utc("2027-01-04T06:00:00Z"), 30);
         const QByteArray good = met_compact_body(steps, steps.first().time);
-        QVERIFY(read_met_forecast(place_in("Asia/Shanghai"), good));
+        const qint64 at = steps.first().time.toMSecsSinceEpoch();
+        const auto read_at = [at](const char *zone, const QByteArray &body) {
+            return read_met_forecast(place_in(zone), body, at);
+        };
+        QVERIFY(read_at("Asia/Shanghai", good));
         for (const QByteArray &body : {QByteArray("<html>502</html>"), QByteArray("[]"),
                                        QByteArray(R"({"properties":{}})"),
                                        QByteArray(R"({"properties":{"timeseries":[]}})"),
                                        QByteArray(R"({"a":{},"a":{}})")})
-            QVERIFY2(!read_met_forecast(place_in("Asia/Shanghai"), body), body.constData());
-        QVERIFY(!read_met_forecast(place_in(""), good));
-        QVERIFY(!read_met_forecast(place_in("Mars/Olympus_Mons"), good));
+            QVERIFY2(!read_at("Asia/Shanghai", body), body.constData());
+        QVERIFY(!read_at("", good));
+        QVERIFY(!read_at("Mars/Olympus_Mons", good));
 
         QJsonObject reply = QJsonDocument::fromJson(good).object();
         QJsonObject properties = reply.value("properties").toObject();
@@ -301,16 +306,46 @@ private slots:
         meta.insert("units", units);
         properties.insert("meta", meta);
         reply.insert("properties", properties);
-        const auto record = read_met_forecast(place_in("Asia/Shanghai"),
-                                              QJsonDocument(reply).toJson(QJsonDocument::Compact));
+        const auto record = read_at("Asia/Shanghai", QJsonDocument(reply).toJson(QJsonDocument::Compact));
         QVERIFY(record);
         QCOMPARE(record->now, (QJsonObject{{"cond_txt", "阴"}, {"wind_deg", "90"}, {"wind_dir", "东风"}}));
 
         // A time without its offset would be read in this machine's zone.
         QByteArray unzoned = good;
         unzoned.replace("2027-01-04T06:00:00Z", "2027-01-04T06:00:00");
-        QCOMPARE(read_met_forecast(place_in("Asia/Shanghai"), unzoned)->utc_time,
+        QCOMPARE(read_met_forecast(place_in("Asia/Shanghai"), unzoned, at + 3600 * 1000)->utc_time,
                  QStringLiteral("2027-01-04 07:00"));
+    }
+
+    // A reply MET still vouches for (its Expires, a 304), read again later:
+    // now is the step in force then, and its date the place's date then.
+    void read_again_later_data()
+    {
+        QTest::addColumn<QDateTime>("read_at");
+        QTest::addColumn<QString>("local_time");
+        QTest::addColumn<QString>("cond_txt");
+        QTest::newRow("before the first step") << utc("2027-01-04T14:00:00Z") << "2027-01-04 23:00" << "阴";
+        QTest::newRow("as it arrives") << utc("2027-01-04T15:00:00Z") << "2027-01-04 23:00" << "阴";
+        QTest::newRow("within the hour") << utc("2027-01-04T15:59:59Z") << "2027-01-04 23:00" << "阴";
+        QTest::newRow("past the place's midnight") << utc("2027-01-04T16:20:00Z") << "2027-01-05 00:00"
+                                                   << "小雨";
+        QTest::newRow("past the last step") << utc("2027-01-09T00:00:00Z") << "2027-01-06 22:00" << "小雨";
+    }
+    void read_again_later()
+    {
+        QFETCH(QDateTime, read_at);
+        QFETCH(QString, local_time);
+        QFETCH(QString, cond_txt);
+        const QVector<Met_Step> steps = hourly(utc("2027-01-04T15:00:00Z"), 48, [](Met_Step *step) {
+            if (step->time.time().hour() != 15)
+                step->symbol_1h = QStringLiteral("lightrain");
+        });
+        const auto record = read_met_forecast(place_in("Asia/Shanghai"), met_compact_body(steps, steps.first().time),
+                                              read_at.toMSecsSinceEpoch());
+        QVERIFY(record);
+        QCOMPARE(record->local_time, local_time);
+        QCOMPARE(record->local_date, QDate::fromString(local_time.left(10), Qt::ISODate));
+        QCOMPARE(text(record->now, "cond_txt"), cond_txt);
     }
 
     // ---- MET's terms

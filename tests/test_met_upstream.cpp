@@ -109,7 +109,7 @@ private slots:
         const Http_Request asked = met->received.constFirst();
         QCOMPARE(asked.query, QByteArray("lat=39.9075&lon=116.3972"));
         QVERIFY(asked.header("If-Modified-Since").isEmpty());
-        QVERIFY(read_met_forecast(place(), *first->body));
+        QVERIFY(read_met_forecast(place(), *first->body, *wall_ms));
 
         advance(30 * minute_ms - 1000);
         auto kept = fetch();

@@ -243,7 +243,8 @@ QJsonObject day_element(const QDate &date, const QVector<Step> &steps)
 
 } // namespace
 
-std::optional<Weather_Record> read_met_forecast(const Gateway_Place &place, const QByteArray &body)
+std::optional<Weather_Record> read_met_forecast(const Gateway_Place &place, const QByteArray &body,
+                                               qint64 wall_ms)
 {
     const QTimeZone zone(place.timezone.toUtf8());
     if (place.timezone.isEmpty() || !zone.isValid())
@@ -262,7 +263,12 @@ std::optional<Weather_Record> read_met_forecast(const Gateway_Place &place, cons
         return std::nullopt;
 
     Weather_Record record;
-    const Step &first = steps.constFirst();
+    const Step *current = &steps.constFirst();
+    for (const Step &step : steps) {
+        if (step.local.toMSecsSinceEpoch() <= wall_ms)
+            current = &step;
+    }
+    const Step &first = *current;
     put(&record.now, "cond_txt", condition_of(first.symbol_1h));
     put(&record.now, "tmp", degrees_of(first.temperature));
     put_wind(&record.now, first.wind_speed, first.wind_from);

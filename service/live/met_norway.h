@@ -23,13 +23,17 @@ QString met_condition_text(const QString &symbol_code);
 // as MET's terms ask, under the API root's origin.
 QUrl met_forecast_url(const QUrl &met_base, const Gateway_Place &place);
 
-// The reply for place. It names neither place nor zone, so the place's IANA
-// zone gives the local days. Now: the first time step's instant values and
-// its next hour's symbol. Days: each local date the series runs past, its
+// The reply for place, read at wall_ms (ms since the epoch). It names
+// neither place nor zone, so the place's IANA zone gives the local days.
+// Now: the instant values and next hour's symbol of the step in force at
+// wall_ms, the last one not after it (the first step when the reply is read
+// as it arrives; a later one when a reply MET still vouches for, by its
+// Expires or a 304, is read again later). Days: each local date the series runs past, its
 // minimum and maximum from the instant temperatures within it (and the
 // 6-hour extremes of periods wholly within it), its condition from the
 // 6-hour period starting nearest 12:00, its wind from the strongest instant
 // wind and that step's direction. A value in another unit than MET's
 // (celsius, m/s, degrees) counts as missing. Nothing when the body is not a
 // forecast or the place's zone is unknown.
-std::optional<Weather_Record> read_met_forecast(const Gateway_Place &place, const QByteArray &body);
+std::optional<Weather_Record> read_met_forecast(const Gateway_Place &place, const QByteArray &body,
+                                               qint64 wall_ms);
