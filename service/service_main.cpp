@@ -29,6 +29,7 @@
 #include "live/gateway.h"
 #include "live/gateway_store.h"
 #include "live/live_probe.h"
+#include "live/met_norway.h"
 #include "live/upstream.h"
 #include "server/https_server.h"
 #include "server/log_escape.h"
@@ -203,6 +204,15 @@ int run_service(const Service_Options &options)
                              log_line("upstream " + host.toUtf8() + " refused with HTTP "
                                       + QByteArray::number(status) + ": asked nothing until "
                                       + until.toString(Qt::ISODate).toUtf8());
+                         });
+        // Said whether or not requests are logged: which source the
+        // weather comes from, at first and at each change.
+        QObject::connect(gateway.get(), &Gateway::source_changed,
+                         [](const QString &source, const QString &why) {
+                             if (source == QLatin1String(source_met_norway))
+                                 log_line("weather from MET Norway (Open-Meteo: " + why.toUtf8() + ")");
+                             else
+                                 log_line("weather from Open-Meteo");
                          });
         gateway->refresh_last_place(); // a returning user's first click is then answered from memory
     }

@@ -112,8 +112,8 @@ std::optional<Service_Options> parse_service_options(const QStringList &args, bo
         QStringLiteral("met-base"),
         QStringLiteral("Origin of MET Norway's API, for the forecast of a known place while "
                        "Open-Meteo fails (default: %1).")
-            .arg(defaults.met_base.toString()),
-        QStringLiteral("URL"), defaults.met_base.toString());
+            .arg(QLatin1String(default_met_base)),
+        QStringLiteral("URL"), QString::fromLatin1(default_met_base));
     const QCommandLineOption contact_option(
         QStringLiteral("contact"),
         QStringLiteral("The contact MET Norway's requests name in their User-Agent, an "
@@ -200,7 +200,11 @@ std::optional<Service_Options> parse_service_options(const QStringList &args, bo
     if (options.live) {
         options.upstream.geocoding_base = QUrl(parser.value(geocoding_option));
         options.upstream.forecast_base = QUrl(parser.value(forecast_option));
-        options.upstream.met_base = QUrl(parser.value(met_option));
+        // A service pointed at another Open-Meteo (a mirror, a test's
+        // stand-in) asks MET Norway only where it is told to.
+        if (parser.isSet(met_option)
+            || (!parser.isSet(geocoding_option) && !parser.isSet(forecast_option)))
+            options.upstream.met_base = QUrl(parser.value(met_option));
         options.upstream.contact = parser.value(contact_option).trimmed();
         if (parser.isSet(upstream_ca_option)) {
             options.upstream.upstream_ca = QSslCertificate::fromPath(

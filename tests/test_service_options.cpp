@@ -21,6 +21,8 @@ private slots:
     void service_folder();
     void folders_inside_the_service_folder();
     void help_lists_every_upstream_option();
+    void met_only_where_told_data();
+    void met_only_where_told();
 };
 
 namespace {
@@ -166,6 +168,32 @@ void Test_Service_Options::accepted()
         QCOMPARE(options->upstream.met_base, QUrl(QStringLiteral("https://api.met.no")));
         QCOMPARE(options->upstream.contact, QStringLiteral("maintainers@zorvane.invalid"));
     }
+}
+
+// Pointed at another Open-Meteo (a mirror, a test's stand-in), the service
+// asks MET Norway only where it is told to: a test never reaches the real one.
+void Test_Service_Options::met_only_where_told_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("met_base"); // empty: no second source
+    QTest::newRow("nothing given") << QStringList{} << "https://api.met.no";
+    QTest::newRow("another forecast base")
+        << QStringList{"--forecast-base", "https://127.0.0.1:9"} << "";
+    QTest::newRow("another search base")
+        << QStringList{"--geocoding-base", "https://127.0.0.1:9"} << "";
+    QTest::newRow("both, and MET's")
+        << QStringList{"--geocoding-base", "https://127.0.0.1:9", "--forecast-base",
+                       "https://127.0.0.1:9", "--met-base", "https://127.0.0.1:8"}
+        << "https://127.0.0.1:8";
+}
+void Test_Service_Options::met_only_where_told()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, met_base);
+    QString error;
+    const auto options = parse_service_options(args, true, &error);
+    QVERIFY2(options, qPrintable(error));
+    QCOMPARE(options->upstream.met_base.toString(), met_base);
 }
 
 void Test_Service_Options::service_folder_data()

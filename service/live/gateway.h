@@ -36,8 +36,8 @@ struct Gateway_Settings
     QUrl geocoding_base{QStringLiteral("https://geocoding-api.open-meteo.com")};
     QUrl forecast_base{QStringLiteral("https://api.open-meteo.com")};
     // MET Norway's API root, for a known place's forecast while Open-Meteo
-    // fails, and the contact its User-Agent names.
-    QUrl met_base{QStringLiteral("https://api.met.no")};
+    // fails (empty: no second source), and the contact its User-Agent names.
+    QUrl met_base;
     QString contact = QString::fromLatin1(met_default_contact);
 
     // When not empty, the upstream is trusted only if it chains to one of
@@ -102,6 +102,10 @@ signals:
     // A host refused for too many requests and is asked nothing until then
     // (UTC); once per spell of refusals, for logging.
     void upstream_refused(const QString &host, int http_status, const QDateTime &until);
+    // The source of the forecasts served ("open-meteo", "met-norway"): at
+    // the first forecast, then at each change; why says what Open-Meteo did
+    // when MET Norway serves. For logging.
+    void source_changed(const QString &source, const QString &why);
 
 private:
     using Place_Waiter = std::function<void(const Place_Entry *)>; // null: no answer
@@ -113,10 +117,18 @@ private:
     void with_weather(const Gateway_Place &place, bool want_now, const Weather_Waiter &waiter);
     void remember_place(const QString &folded_name, const Place_Entry &entry);
     void remember_forecast(const QString &key, const QByteArray &body, const QString &source);
+    // Open-Meteo gave no forecast (why): MET Norway's for the place, if it
+    // can give one; then the waiters.
+    void from_met(const Gateway_Place &place, const QString &why);
+    // What the source gave for the place's waiters, and for the memory.
+    void settle_weather(const Gateway_Place &place, const std::optional<Weather_Record> &record,
+                        const QString &source, const QByteArray &body, const QString &why);
 
     Gateway_Settings settings;
     Open_Meteo_Urls open_meteo;
     Upstream *upstream = nullptr; // a child of this
+    Met_Upstream *met = nullptr;  // a child of this; null without met_base
+    QString serving;              // the source of the last forecast served
 
     Place_Cache places;
     QHash<QString, QVector<Place_Waiter>> place_pending; // folded name

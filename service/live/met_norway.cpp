@@ -243,12 +243,17 @@ QJsonObject day_element(const QDate &date, const QVector<Step> &steps)
 
 } // namespace
 
+bool met_can_read(const Gateway_Place &place)
+{
+    return !place.timezone.isEmpty() && QTimeZone(place.timezone.toUtf8()).isValid();
+}
+
 std::optional<Weather_Record> read_met_forecast(const Gateway_Place &place, const QByteArray &body,
                                                qint64 wall_ms)
 {
-    const QTimeZone zone(place.timezone.toUtf8());
-    if (place.timezone.isEmpty() || !zone.isValid())
+    if (!met_can_read(place))
         return std::nullopt;
+    const QTimeZone zone(place.timezone.toUtf8());
     const std::optional<QJsonDocument> doc = parse_guarded(body);
     if (!doc || !doc->isObject())
         return std::nullopt;

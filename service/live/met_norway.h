@@ -14,6 +14,14 @@
 
 #include <optional>
 
+// The sources a forecast record comes from, as the memory names them.
+constexpr char source_open_meteo[] = "open-meteo";
+constexpr char source_met_norway[] = "met-norway";
+
+// Whether MET's reply can be read for this place: it names no zone, so the
+// place must have a valid one of its own.
+bool met_can_read(const Gateway_Place &place);
+
 // The Chinese condition words for a MET symbol_code, the same words the WMO
 // codes become; "_day", "_night" and "_polartwilight" are read past. "未知"
 // for a code the table does not know.
