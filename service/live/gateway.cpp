@@ -87,7 +87,12 @@ void Gateway::refresh_last_place()
 
 void Gateway::keep_lines_warm()
 {
-    upstream->keep_lines_warm({settings.geocoding_base, settings.forecast_base});
+    // MET's too: when Open-Meteo fails, a click then pays for MET's request
+    // alone. A handshake, never an API request.
+    QList<QUrl> bases{settings.geocoding_base, settings.forecast_base};
+    if (met)
+        bases.append(settings.met_base);
+    upstream->keep_lines_warm(bases);
 }
 
 // A put returns at once: the store's own thread writes it, after the replies
