@@ -26,6 +26,7 @@
 #include <QTest>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <memory>
 
 using testsupport::settle;
@@ -77,7 +78,7 @@ Met_Step shanghai_words(const QDateTime &time)
     step.wind_speed = 6.0;
     step.wind_from = 100;
     step.symbol_1h = QStringLiteral("lightrain_day");
-    step.symbol_6h = QLatin1String(day_symbols[qBound<qint64>(0, day, 2)]);
+    step.symbol_6h = QLatin1String(day_symbols[std::clamp<qint64>(day, 0, 2)]);
     return step;
 }
 
