@@ -2,6 +2,7 @@
 #include "mock/fake_met_norway.h"
 
 #include "live/upstream.h"
+#include "server/pem_files.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
