@@ -194,6 +194,7 @@ private slots:
         QTest::newRow("HTTP 503") << "503";
         QTest::newRow("HTTP 429") << "429";
         QTest::newRow("not JSON") << "not-json";
+        QTest::newRow("nothing to show") << "empty";
         QTest::newRow("no answer before the deadline") << "stall";
         QTest::newRow("unreachable") << "down";
     }
@@ -213,6 +214,7 @@ private slots:
                 : failure == QLatin1String("503")                        ? Mode::Unavailable
                 : failure == QLatin1String("429")                        ? Mode::Too_Many
                 : failure == QLatin1String("not-json")                   ? Mode::Not_Json
+                : failure == QLatin1String("empty")                      ? Mode::Empty_Forecast
                                                                          : Mode::Stall;
         advance(11 * minute_ms);
         const S6_Reply now = ask();

@@ -206,33 +206,37 @@ void Gateway::with_weather(const Gateway_Place &place, bool want_now,
         std::optional<Weather_Record> record;
         if (result.success())
             record = read_open_meteo(result.body);
-        if (!record && met)
-            return from_met(place, result.success() ? QStringLiteral("reply is not a forecast")
+        // A reply with nothing to show for either reply fails as well.
+        const bool answered = weather.update(place_key(place), place, record, now());
+        if (!answered && met)
+            return from_met(place, result.success() ? QStringLiteral("reply has no forecast to show")
                                                     : result.describe());
-        settle_weather(place, record, QLatin1String(source_open_meteo), result.body, QString());
+        settle_weather(place, answered, QLatin1String(source_open_meteo), result.body, QString());
     });
 }
 
 void Gateway::from_met(const Gateway_Place &place, const QString &why)
 {
     // MET's reply has no zone: without the place's, its days are unknown.
-    if (!met_can_read(place))
-        return settle_weather(place, std::nullopt, QString(), QByteArray(), why);
+    if (!met_can_read(place)) {
+        weather.update(place_key(place), place, std::nullopt, now());
+        return settle_weather(place, false, QString(), QByteArray(), why);
+    }
     met->fetch(place, [this, place, why](const Met_Upstream::Answer &answer) {
         std::optional<Weather_Record> record;
         if (answer.body)
             record = read_met_forecast(place, *answer.body, settings.clocks.wall());
+        const bool answered = weather.update(place_key(place), place, record, now());
         // A reply MET still vouches for is in the memory already.
-        settle_weather(place, record, QLatin1String(source_met_norway),
+        settle_weather(place, answered, QLatin1String(source_met_norway),
                        answer.asked && answer.body ? *answer.body : QByteArray(), why);
     });
 }
 
-void Gateway::settle_weather(const Gateway_Place &place, const std::optional<Weather_Record> &record,
-                             const QString &source, const QByteArray &body, const QString &why)
+void Gateway::settle_weather(const Gateway_Place &place, bool answered, const QString &source,
+                             const QByteArray &body, const QString &why)
 {
     const QString key = place_key(place);
-    const bool answered = weather.update(key, place, record, now());
     const QVector<Weather_Waiter> waiters = weather_pending.take(key);
     for (const Weather_Waiter &waiter : waiters)
         waiter();

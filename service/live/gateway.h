@@ -120,9 +120,10 @@ private:
     // Open-Meteo gave no forecast (why): MET Norway's for the place, if it
     // can give one; then the waiters.
     void from_met(const Gateway_Place &place, const QString &why);
-    // What the source gave for the place's waiters, and for the memory.
-    void settle_weather(const Gateway_Place &place, const std::optional<Weather_Record> &record,
-                        const QString &source, const QByteArray &body, const QString &why);
+    // The cache has taken what the source gave (answered: it shows either
+    // reply): the place's waiters, the memory, the source said.
+    void settle_weather(const Gateway_Place &place, bool answered, const QString &source,
+                        const QByteArray &body, const QString &why);
 
     Gateway_Settings settings;
     Open_Meteo_Urls open_meteo;
