@@ -214,6 +214,10 @@ int run_service(const Service_Options &options)
                              else
                                  log_line("weather from Open-Meteo");
                          });
+        QObject::connect(gateway.get(), &Gateway::met_deprecated, [] {
+            log_line("MET Norway answers 203: the version of Locationforecast asked is deprecated "
+                     "and will end; this program needs an update");
+        });
         gateway->refresh_last_place(); // a returning user's first click is then answered from memory
     }
     if (!server.listen_loopback(options.port)) {

@@ -11,6 +11,7 @@
 #include "util/test_pki.h"
 #include "util/wait.h"
 
+#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -185,6 +186,20 @@ private slots:
             advance(Upstream::refusal_first_wait_ms);
             QVERIFY(fetch(place(1))->body);
         }
+    }
+
+    // A 203 still carries the forecast; that the version will end is said
+    // once, however often MET says it.
+    void deprecation_said_once()
+    {
+        met->mode = Fake_Met_Norway::Mode::Deprecated;
+        QSignalSpy deprecated(line.get(), &Met_Upstream::deprecated);
+        for (int i = 0; i < 2; ++i) {
+            const auto answer = fetch(place(i));
+            QVERIFY(answer && answer->asked && answer->body);
+            QVERIFY(read_met_forecast(place(i), *answer->body, *wall_ms));
+        }
+        QCOMPARE(deprecated.count(), 1);
     }
 
     // 25 places at once: 20 go, the rest wait for the second to be over

@@ -24,6 +24,8 @@ Gateway::Gateway(Gateway_Settings settings_in, QObject *parent)
         met = new Met_Upstream(*upstream, Met_Settings{settings.met_base, settings.contact,
                                                        settings.clocks},
                                this);
+    if (met)
+        connect(met, &Met_Upstream::deprecated, this, &Gateway::met_deprecated);
 }
 
 Gateway::~Gateway()

@@ -106,6 +106,8 @@ signals:
     // the first forecast, then at each change; why says what Open-Meteo did
     // when MET Norway serves. For logging.
     void source_changed(const QString &source, const QString &why);
+    // MET Norway says the API version asked is deprecated; once per run.
+    void met_deprecated();
 
 private:
     using Place_Waiter = std::function<void(const Place_Entry *)>; // null: no answer

@@ -140,6 +140,10 @@ void Met_Upstream::send(const QString &key, const QUrl &url, const Done &done)
     extras.forbidden_refuses = true;
     upstream.fetch(url, extras, [this, key, done](const Https_Get::Result &result) {
         terms.answered(key, result, settings.clocks.now());
+        if (result.complete() && result.http_status == 203 && !deprecation_said) {
+            deprecation_said = true;
+            emit deprecated();
+        }
         Answer answer;
         answer.asked = true;
         if (result.complete() && result.http_status == 304)

@@ -107,6 +107,11 @@ public:
     bool usable() const { return user_agent.has_value(); }
     const QUrl &base() const { return settings.base; }
 
+signals:
+    // MET answered 203: this version of its API is deprecated and will end
+    // (its terms ask that this be logged). Once per run.
+    void deprecated();
+
 private:
     void send(const QString &key, const QUrl &url, const Done &done);
 
@@ -114,4 +119,5 @@ private:
     Met_Settings settings;
     std::optional<QByteArray> user_agent;
     Met_Terms terms;
+    bool deprecation_said = false;
 };

@@ -160,7 +160,8 @@ Scripted_Reply Fake_Met_Norway::reply_to(const Http_Request &request)
         || !four_decimals_at_most(request.query_value(QStringLiteral("lon"))))
         return Http_Reply::json(R"({"error":"Bad Request: at most 4 decimals"})", 400);
     switch (mode) {
-    case Mode::Healthy: break;
+    case Mode::Healthy:
+    case Mode::Deprecated: break;
     case Mode::Too_Many: return Http_Reply::json(R"({"error":"Too Many Requests"})", 429);
     case Mode::Forbidden: return Http_Reply::json(R"({"error":"Forbidden"})", 403);
     case Mode::Failing: return Http_Reply::json(R"({"error":"Internal Server Error"})", 500);
@@ -182,5 +183,7 @@ Scripted_Reply Fake_Met_Norway::reply_to(const Http_Request &request)
         met_series(QDateTime::fromMSecsSinceEpoch(now, Qt::UTC), weather),
         QDateTime::fromMSecsSinceEpoch(modified, Qt::UTC)));
     reply.headers += validators;
+    if (mode == Mode::Deprecated)
+        reply.status = 203;
     return reply;
 }

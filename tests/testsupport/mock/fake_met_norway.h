@@ -52,6 +52,7 @@ public:
         Forbidden, // 403, MET's answer to a client it throttles or bans
         Failing,   // 500
         Stall,     // takes the request and never answers
+        Deprecated, // the forecast with 203, MET's sign of a version that will end
     };
 
     // wall: this server's clock, ms since the epoch (the gateway's, when a
