@@ -20,12 +20,12 @@ Gateway::Gateway(Gateway_Settings settings_in, QObject *parent)
     connect(upstream, &Upstream::requested, this, &Gateway::upstream_requested);
     connect(upstream, &Upstream::finished, this, &Gateway::upstream_finished);
     connect(upstream, &Upstream::refused, this, &Gateway::upstream_refused);
-    if (!settings.met_base.isEmpty())
+    if (!settings.met_base.isEmpty()) {
         met = new Met_Upstream(*upstream, Met_Settings{settings.met_base, settings.contact,
                                                        settings.clocks},
                                this);
-    if (met)
         connect(met, &Met_Upstream::deprecated, this, &Gateway::met_deprecated);
+    }
 }
 
 Gateway::~Gateway()
