@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The live source's line to Open-Meteo: every upstream request goes through
-// here. One network manager at a time, replaced after so many requests (Qt
-// and OpenSSL keep what each connection made until the manager goes),
-// connections opened ahead of requests, and a host that refuses for too many
-// requests left alone for the time it states (docs/gateway-upstream.md).
-// Knows nothing of places, caches or s6.
+// The live source's line to its upstreams (Open-Meteo, MET Norway): every
+// upstream request goes through here. One network manager at a time,
+// replaced after so many requests (Qt and OpenSSL keep what each connection
+// made until the manager goes), connections opened ahead of requests, and a
+// host that refuses for too many requests left alone for the time it states
+// (docs/gateway-upstream.md). Knows nothing of places, caches or s6.
 #pragma once
 
 #include "core/https_get.h"
