@@ -5,11 +5,13 @@
 // clocks the test's: MET serves a known place while Open-Meteo fails or
 // refuses, on the place's days and in the same words; MET's Expires and 304
 // hold through the gateway; with both down the remembered weather is
-// served; without a User-Agent MET is never asked. Then the service program
+// served, from this run or, after a restart, from the memory; without a
+// User-Agent MET is never asked. Then the service program
 // under libfaketime across Shanghai's midnight, and what its log says.
 #include "child/live_runs.h"
 #include "core/reply_readers.h"
 #include "live/gateway.h"
+#include "live/gateway_store.h"
 #include "live/met_norway.h"
 #include "local_ca.h"
 #include "mock/fake_met_norway.h"
@@ -23,6 +25,7 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
 
@@ -102,7 +105,10 @@ private:
     std::unique_ptr<QSignalSpy> sources; // source_changed
     QNetworkAccessManager nam;
 
-    void start_gateway(const QString &contact = QString::fromLatin1(met_default_contact))
+    // With a state folder, the gateway keeps its memory there, as the
+    // service does.
+    void start_gateway(const QString &contact = QString::fromLatin1(met_default_contact),
+                       const QString &state_dir = QString())
     {
         front.reset();
         Gateway_Settings settings;
@@ -114,7 +120,10 @@ private:
         settings.limits.deadline_ms = 3000;
         settings.clocks.steady = [c = mono_ms] { return *c; };
         settings.clocks.wall = [c = wall_ms] { return *c; };
+        gateway.reset();
         gateway = std::make_unique<Gateway>(settings);
+        if (!state_dir.isEmpty())
+            QVERIFY(gateway->remember_in(std::make_unique<Gateway_Store>(state_dir)).isEmpty());
         sources = std::make_unique<QSignalSpy>(gateway.get(), &Gateway::source_changed);
         front = std::make_unique<S6_Front>(*gateway);
         QVERIFY(front->server.listen_loopback());
@@ -321,6 +330,30 @@ private slots:
         advance(6 * hour_ms);
         QCOMPARE(ask().http_status, 503);
         QCOMPARE(sources_said(), QStringList{"open-meteo"});
+    }
+
+    // MET's weather is kept across a restart with its source, and read back
+    // by MET's reader: with both down after it, that weather is served, on
+    // the place's days.
+    void met_s_weather_across_a_restart()
+    {
+        QTemporaryDir state;
+        QVERIFY(state.isValid());
+        start_gateway(QString::fromLatin1(met_default_contact), state.path());
+        forecast_host->forecast_mode = Mode::Failing;
+        const S6_Reply first = ask();
+        QCOMPARE(now_text(first, "tmp"), QStringLiteral("30"));
+        QVERIFY(!gateway->flush_memory());
+
+        start_gateway(QString::fromLatin1(met_default_contact), state.path());
+        met->mode = Fake_Met_Norway::Mode::Failing;
+        advance(11 * minute_ms);
+        const S6_Reply again = ask();
+        QCOMPARE(again.status, QStringLiteral("ok"));
+        QCOMPARE(again.update_loc, first.update_loc);
+        QCOMPARE(now_text(again, "tmp"), QStringLiteral("30"));
+        verify_days(ask(s6::forecast_path), "Asia/Shanghai", *wall_ms);
+        QCOMPARE(met->forecasts(), 2);
     }
 
     // Without a User-Agent to send, MET is never asked: the contact that
