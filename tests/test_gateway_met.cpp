@@ -6,8 +6,8 @@
 // refuses, on the place's days and in the same words; MET's Expires and 304
 // hold through the gateway; with both down the remembered weather is
 // served, from this run or, after a restart, from the memory; without a
-// User-Agent MET is never asked. Then the service program
-// under libfaketime across Shanghai's midnight, and what its log says.
+// User-Agent MET is never asked. Then the service program under libfaketime
+// across Shanghai's midnight, and what its log says.
 #include "child/live_runs.h"
 #include "core/reply_readers.h"
 #include "live/gateway.h"
