@@ -19,7 +19,10 @@
 # on the same state folder; "older" rows start it under libfaketime, its clocks
 # that much ahead (a returning user: the service asks for the forecast of the
 # place asked last at its start, shown as "at start"). The memory row drives the service straight at the stand-in
-# (no delay) with distinct names, each needing a place search.
+# (no delay) with distinct names, each needing a place search. The MET rows
+# put a stand-in MET Norway (tests/fake_met_norway) behind a link of its own
+# and leave Open-Meteo's forecast unreachable (a closed port): a returning
+# user, and a place known from an earlier run that kept no forecast of it.
 # Not part of the tests; a few minutes. What the rows mean: bench/RESULTS.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,7 +34,8 @@ repeats=${3:-3}
 rtt=${RTT_MS:-150}
 program=$(realpath "$build/zorvane-weather")
 fake=$(realpath "$build/tests/fake_open_meteo")
-for f in "$program" "$service" "$fake"; do
+fake_met=$(realpath "$build/tests/fake_met_norway")
+for f in "$program" "$service" "$fake" "$fake_met"; do
     [ -x "$f" ] || { echo "Missing $f (build with tests: scripts/build.sh)." >&2; exit 2; }
 done
 install_missing libxdamage-dev libxtst-dev xdotool xvfb curl gcc bc faketime
@@ -52,7 +56,16 @@ start_listener "The stand-in Open-Meteo" "$work/fake" "$fake" "$work/fake-state"
 pids+=("$LISTENER_PID")
 fake_origin=$LISTENER_ORIGIN
 fake_port=${fake_origin##*:}
-upstream_ca=$LISTENER_CA
+fake_state_ca=$LISTENER_CA
+start_listener "The stand-in MET Norway" "$work/met" "$fake_met" "$work/met-state"
+pids+=("$LISTENER_PID")
+met_port=${LISTENER_ORIGIN##*:}
+# One file the service trusts for both stand-ins.
+cat "$LISTENER_CA" >"$work/upstreams.pem"
+cat "$fake_state_ca" >>"$work/upstreams.pem" 2>/dev/null || true
+upstream_ca=$work/upstreams.pem
+# A port nothing listens on: Open-Meteo's forecast when it is unreachable.
+closed_origin="https://127.0.0.1:9"
 
 field() { awk -v k="$1" '$1 == k { print $2; exit }' "$2"; }
 
@@ -69,16 +82,27 @@ start_link() {
     FORECAST_ORIGIN="https://127.0.0.1:${ports[1]}"
 }
 
-# run_service STATE OFFSET_MINUTES: the service on its live source through
-# the link, its clocks OFFSET_MINUTES ahead (0: not faked). Sets SVC_SHIFT_MS,
-# the amount to take from its log's times.
+# start_met_link: MET Norway's own slow link (MET_LINK_PID, MET_ORIGIN)
+start_met_link() {
+    DELAY_LINK_MAX_S=1800 "$work/delay_link" "$rtt" "$met_port" >"$work/met-link.out" &
+    MET_LINK_PID=$!
+    pids+=("$MET_LINK_PID")
+    wait_for_line "$work/met-link.out" ready 100 "$MET_LINK_PID" || { echo "The MET link did not start." >&2; exit 1; }
+    MET_ORIGIN="https://127.0.0.1:$(awk '$1 == "link" { print $3; exit }' "$work/met-link.out")"
+}
+
+# run_service STATE OFFSET_MINUTES [ARG...]: the service on its live source
+# through the link, its clocks OFFSET_MINUTES ahead (0: not faked), with
+# any more arguments. Sets SVC_SHIFT_MS, the amount to take from its log's
+# times.
 run_service() {
     local state=$1 offset=$2 pre=()
+    shift 2
     [ "$offset" = 0 ] || pre=(env LD_PRELOAD="$faketime_lib" FAKETIME="+${offset}m")
     SVC_SHIFT_MS=$(( offset * 60000 ))
     start_service "$work" ${pre[@]+"${pre[@]}"} "$service" --source open-meteo --log \
         --state-dir "$state" --geocoding-base "$SEARCH_ORIGIN" --forecast-base "$FORECAST_ORIGIN" \
-        --upstream-ca "$upstream_ca" || exit 1
+        --upstream-ca "$upstream_ca" "$@" || exit 1
     pids+=("$SERVICE_PID")
     export SSL_CERT_FILE="$SERVICE_CA"
 }
@@ -126,6 +150,7 @@ click_city() {
     wait_gone "$pid" || kill -9 "$pid" 2>/dev/null || true
 }
 
+start_met_link
 for round in $(seq "$repeats"); do
     echo "round $round of $repeats" >&2
     state="$work/state-$round"
@@ -146,6 +171,23 @@ for round in $(seq "$repeats"); do
     run_service "$state" 60
     click_city next_offline beijing
     stop_service
+    # MET Norway behind its link: at start the service asks Open-Meteo for
+    # the place fetched last, fails at once, and asks MET.
+    run_service "$state" 70 --met-base "$MET_ORIGIN"
+    click_city next_met beijing
+    stop_service
+    # A place known from a run that kept no forecast of it (Open-Meteo's
+    # forecast unreachable then too): nothing to refresh at start, so the
+    # click itself goes to MET, on the line opened at start.
+    start_link
+    FORECAST_ORIGIN=$closed_origin run_service "$work/state-met-$round" 0 --refusal-delay 0
+    curl -s -o /dev/null --cacert "$SERVICE_CA" \
+        "$SERVICE_ORIGIN/s6/weather/now?location=beijing&key=$MY_WEATHER_KEY" || true
+    stop_service
+    FORECAST_ORIGIN=$closed_origin run_service "$work/state-met-$round" 0 --met-base "$MET_ORIGIN"
+    click_city met_click beijing
+    stop_service
+    stop_process "$LINK_PID"
 done
 
 # The window's own share on loopback: a city the service has ready, against
@@ -218,6 +260,13 @@ beyond_local() {
     if [ -z "$old" ] || [ -z "$local_ms" ]; then echo "no weather"; return; fi
     printf '%.0f ms - %.0f ms = %s RTT' "$old" "$local_ms" "$(rtts "$(echo "$old - $local_ms" | bc -l)")"
 }
+# The same beyond the local cost, for a row with Open-Meteo unreachable.
+beyond_local_of() {
+    local t local_ms
+    t=$(m "$1.ms"); local_ms=$(m next_fresh.ms)
+    if [ -z "$t" ] || [ -z "$local_ms" ]; then echo "no weather"; return; fi
+    printf '%.0f ms - %.0f ms = %s RTT' "$t" "$local_ms" "$(rtts "$(echo "$t - $local_ms" | bc -l)")"
+}
 loop_first=$(m loop.first); loop_fc=$(m loop.fc); curl_pair=$(m curl_pair)
 cpu=$(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo)
 
@@ -235,10 +284,14 @@ $(row second "a second city (same coordinates, so only the search)" "")
 $(row next_fresh "next run, same state dir, same city, within 10 minutes" "<= 0.5 RTT" at-start)
 $(row next_old "the first click of a returning user 11 minutes after the last run (clock +11 min)" "<= 0.3 RTT beyond the row above" at-start)
 $(row next_offline "next run, upstream unreachable, same city fetched < 6 h ago (clock +60 min)" "shows that weather" at-start)
+$(row next_met "next run, Open-Meteo unreachable, MET Norway behind its link, same city (clock +70 min)" "<= 1.2 RTT beyond local" at-start)
+$(row met_click "a city known from an earlier run without its forecast, Open-Meteo's forecast unreachable, MET Norway behind its link" "<= 1.2 RTT beyond local" at-start)
 
 | figure | measured | target |
 |---|---|---|
 | the first click of a returning user 11 minutes after the last run, beyond the local cost (the restart within 10 minutes) | $(beyond_local) | <= 0.3 RTT |
+| the first click with Open-Meteo unreachable and the place known (returning user, MET at start), beyond the local cost | $(beyond_local_of next_met) | <= 1.2 RTT |
+| the first click with Open-Meteo unreachable and the place known (its forecast asked of MET by the click), beyond the local cost | $(beyond_local_of met_click) | <= 1.2 RTT |
 | gateway memory (VmRSS), $(( ups1 - ups0 )) upstream searches after warm-up (2,000 names), $(printf '%.0f' "$(echo "($m1 - $m0) / 1000000000" | bc -l)") s | +$(printf '%.1f' "$(echo "($rss1 - $rss0) / 1024" | bc -l)") MB ($rss0 kB to $rss1 kB) | < 1 MB |
 | window, click to first request on loopback / two curl calls | $(printf '%.1f' "$loop_first") ms / $(printf '%.1f' "$curl_pair") ms = $(printf '%.2f' "$(echo "$loop_first / $curl_pair" | bc -l)")x | |
 | window, click to forecast request on loopback / two curl calls | $(printf '%.1f' "$loop_fc") ms / $(printf '%.1f' "$curl_pair") ms = $(printf '%.2f' "$(echo "$loop_fc / $curl_pair" | bc -l)")x | <= 0.5x |

@@ -3,13 +3,16 @@
 // 127.0.0.1, with a certificate from a local CA made on first use. Its replies
 // come from one of two sources:
 //   sample      fixed replies for a few cities, for tests and offline runs
-//   open-meteo  live weather from Open-Meteo, translated into s6
+//   open-meteo  live weather from Open-Meteo, translated into s6; the
+//               forecast of a known place from MET Norway while Open-Meteo
+//               fails
 // Built twice: weather-service carries both, weather-live-service (the one
 // the package installs) only the live source.
 //
 //   MY_WEATHER_KEY=<32 hex> weather-service [--source sample|open-meteo]
 //       [--port N] [--state-dir DIR] [--log] [--refusal-delay MS]
-//       [--geocoding-base URL] [--forecast-base URL] [--upstream-ca FILE]
+//       [--geocoding-base URL] [--forecast-base URL] [--met-base URL]
+//       [--contact TEXT] [--upstream-ca FILE]
 //   weather-service --probe [--geocoding-base URL] [--forecast-base URL]
 //       [--upstream-ca FILE]
 //
@@ -26,6 +29,7 @@
 #include "live/gateway.h"
 #include "live/gateway_store.h"
 #include "live/live_probe.h"
+#include "live/met_norway.h"
 #include "live/upstream.h"
 #include "server/https_server.h"
 #include "server/log_escape.h"
@@ -201,6 +205,19 @@ int run_service(const Service_Options &options)
                                       + QByteArray::number(status) + ": asked nothing until "
                                       + until.toString(Qt::ISODate).toUtf8());
                          });
+        // Said whether or not requests are logged: which source the
+        // weather comes from, at first and at each change.
+        QObject::connect(gateway.get(), &Gateway::source_changed,
+                         [](const QString &source, const QString &why) {
+                             if (source == QLatin1String(source_met_norway))
+                                 log_line("weather from MET Norway (Open-Meteo: " + why.toUtf8() + ")");
+                             else
+                                 log_line("weather from Open-Meteo");
+                         });
+        QObject::connect(gateway.get(), &Gateway::met_deprecated, [] {
+            log_line("MET Norway answers 203: the version of Locationforecast asked is deprecated "
+                     "and will end; this program needs an update");
+        });
         gateway->refresh_last_place(); // a returning user's first click is then answered from memory
     }
     if (!server.listen_loopback(options.port)) {

@@ -108,6 +108,18 @@ std::optional<Service_Options> parse_service_options(const QStringList &args, bo
     const QCommandLineOption forecast_option(
         QStringLiteral("forecast-base"), QStringLiteral("Origin of the live forecast."),
         QStringLiteral("URL"), defaults.forecast_base.toString());
+    const QCommandLineOption met_option(
+        QStringLiteral("met-base"),
+        QStringLiteral("Origin of MET Norway's API, for the forecast of a known place while "
+                       "Open-Meteo fails (default: %1).")
+            .arg(QLatin1String(default_met_base)),
+        QStringLiteral("URL"), QString::fromLatin1(default_met_base));
+    const QCommandLineOption contact_option(
+        QStringLiteral("contact"),
+        QStringLiteral("The contact MET Norway's requests name in their User-Agent, an "
+                       "address or a web page (default: %1).")
+            .arg(defaults.contact),
+        QStringLiteral("TEXT"), defaults.contact);
     const QCommandLineOption upstream_ca_option(
         QStringLiteral("upstream-ca"),
         QStringLiteral("Trust only the CA certificates in this PEM file for the live source "
@@ -123,7 +135,8 @@ std::optional<Service_Options> parse_service_options(const QStringList &args, bo
                        "0 to 10000 (default 5000)."),
         QStringLiteral("MS"), QStringLiteral("5000"));
     parser.addOptions({port_option, dir_option, log_option, source_option, geocoding_option,
-                       forecast_option, upstream_ca_option, probe_option, refusal_delay_option});
+                       forecast_option, met_option, contact_option, upstream_ca_option,
+                       probe_option, refusal_delay_option});
 
     const auto refuse = [error](const QString &message) {
         *error = message;
@@ -143,6 +156,7 @@ std::optional<Service_Options> parse_service_options(const QStringList &args, bo
                       + parser.positionalArguments().constFirst());
     for (const QCommandLineOption *option : {&port_option, &dir_option, &source_option,
                                              &geocoding_option, &forecast_option,
+                                             &met_option, &contact_option,
                                              &upstream_ca_option, &refusal_delay_option}) {
         if (parser.values(*option).size() > 1)
             return refuse(QStringLiteral("--%1 is given more than once")
@@ -174,14 +188,24 @@ std::optional<Service_Options> parse_service_options(const QStringList &args, bo
         if (!options.live && source != QLatin1String("sample"))
             return refuse(QStringLiteral("--source must be sample or open-meteo"));
     }
-    for (const QCommandLineOption *option : {&geocoding_option, &forecast_option}) {
+    for (const QCommandLineOption *option : {&geocoding_option, &forecast_option, &met_option}) {
         if (!is_https_origin(parser.value(*option), Trailing_Slash::Allowed))
             return refuse(QStringLiteral("--%1 must be https:// and a host with an optional port")
                               .arg(option->names().constFirst()));
     }
+    // MET's terms: never a request without a User-Agent that names a contact.
+    if (!met_user_agent(parser.value(contact_option)))
+        return refuse(QStringLiteral("--contact must be an address or a web page in printable "
+                                     "ASCII, up to 200 characters, without ( ) or \\"));
     if (options.live) {
         options.upstream.geocoding_base = QUrl(parser.value(geocoding_option));
         options.upstream.forecast_base = QUrl(parser.value(forecast_option));
+        // A service pointed at another Open-Meteo (a mirror, a test's
+        // stand-in) asks MET Norway only where it is told to.
+        if (parser.isSet(met_option)
+            || (!parser.isSet(geocoding_option) && !parser.isSet(forecast_option)))
+            options.upstream.met_base = QUrl(parser.value(met_option));
+        options.upstream.contact = parser.value(contact_option).trimmed();
         if (parser.isSet(upstream_ca_option)) {
             options.upstream.upstream_ca = QSslCertificate::fromPath(
                 parser.value(upstream_ca_option), QSsl::Pem,

@@ -10,6 +10,9 @@
 
 #include <optional>
 
+// MET Norway's API root unless --met-base names another.
+constexpr char default_met_base[] = "https://api.met.no";
+
 struct Service_Options
 {
     bool help = false;     // print help_text and exit 0
@@ -20,7 +23,9 @@ struct Service_Options
     quint16 port = 0;      // 0: any free port
     QString state_dir;     // --state-dir: the service's folder; empty: the default
     int refusal_delay_ms = 5000;
-    // The upstream bases and CA as given; the caller sets the limits.
+    // The upstream bases and CA as given; the caller sets the limits. MET
+    // Norway's base is empty (no second source) when the Open-Meteo bases
+    // are given and it is not.
     Gateway_Settings upstream;
 };
 

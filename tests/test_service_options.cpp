@@ -20,6 +20,9 @@ private slots:
     void service_folder_data();
     void service_folder();
     void folders_inside_the_service_folder();
+    void help_lists_every_upstream_option();
+    void met_only_where_told_data();
+    void met_only_where_told();
 };
 
 namespace {
@@ -61,6 +64,15 @@ void Test_Service_Options::refused_data()
     row("empty state directory", {"--state-dir", ""}, "--state-dir");
     row("forecast base over http", {"--forecast-base", "http://127.0.0.1"}, "--forecast-base");
     row("geocoding base with a path", {"--geocoding-base", "https://127.0.0.1/x"}, "--geocoding-base");
+    row("MET base over http", {"--met-base", "http://127.0.0.1"}, "--met-base");
+    row("MET base with a path", {"--met-base", "https://127.0.0.1/weatherapi"}, "--met-base");
+    row("MET base given twice", {"--met-base", "https://127.0.0.1", "--met-base", "https://127.0.0.1"},
+        "--met-base");
+    row("contact empty", {"--contact", ""}, "--contact");
+    row("contact with a line break", {"--contact", "me@example.invalid\nX-A: b"}, "--contact");
+    row("contact with a parenthesis", {"--contact", "me (home)"}, "--contact");
+    row("contact given twice", {"--contact", "a@b.invalid", "--contact", "a@b.invalid"}, "--contact");
+    row("live only: contact blank", {"--contact", "  "}, "--contact", true);
     row("upstream CA that is no file", {"--source", "open-meteo", "--upstream-ca", "/nonexistent"},
         "--upstream-ca");
     row("unknown option", {"--bogus"}, "bogus");
@@ -117,7 +129,8 @@ void Test_Service_Options::accepted_data()
                                      << 0 << 5000 << "/tmp/x" << 0;
     QTest::newRow("live with its own CA")
         << QStringList{"--source", "open-meteo", "--upstream-ca", upstream_ca_word,
-                       "--geocoding-base", "https://127.0.0.1:9/", "--forecast-base", "https://localhost:9"}
+                       "--geocoding-base", "https://127.0.0.1:9/", "--forecast-base", "https://localhost:9",
+                       "--met-base", "https://127.0.0.1:10", "--contact", " ops@example.invalid "}
         << false << true << false << 0 << 5000 << "" << 1;
     // The upstream CA is read only for the live source.
     QTest::newRow("sample ignores the upstream CA")
@@ -148,9 +161,39 @@ void Test_Service_Options::accepted()
     if (args.contains(QStringLiteral("--geocoding-base"))) {
         QCOMPARE(options->upstream.geocoding_base, QUrl(QStringLiteral("https://127.0.0.1:9/")));
         QCOMPARE(options->upstream.forecast_base, QUrl(QStringLiteral("https://localhost:9")));
+        QCOMPARE(options->upstream.met_base, QUrl(QStringLiteral("https://127.0.0.1:10")));
+        QCOMPARE(options->upstream.contact, QStringLiteral("ops@example.invalid"));
     } else if (live) {
         QCOMPARE(options->upstream.forecast_base, Gateway_Settings().forecast_base);
+        QCOMPARE(options->upstream.met_base, QUrl(QStringLiteral("https://api.met.no")));
+        QCOMPARE(options->upstream.contact, QStringLiteral("maintainers@zorvane.invalid"));
     }
+}
+
+// Pointed at another Open-Meteo (a mirror, a test's stand-in), the service
+// asks MET Norway only where it is told to: a test never reaches the real one.
+void Test_Service_Options::met_only_where_told_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("met_base"); // empty: no second source
+    QTest::newRow("nothing given") << QStringList{} << "https://api.met.no";
+    QTest::newRow("another forecast base")
+        << QStringList{"--forecast-base", "https://127.0.0.1:9"} << "";
+    QTest::newRow("another search base")
+        << QStringList{"--geocoding-base", "https://127.0.0.1:9"} << "";
+    QTest::newRow("both, and MET's")
+        << QStringList{"--geocoding-base", "https://127.0.0.1:9", "--forecast-base",
+                       "https://127.0.0.1:9", "--met-base", "https://127.0.0.1:8"}
+        << "https://127.0.0.1:8";
+}
+void Test_Service_Options::met_only_where_told()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, met_base);
+    QString error;
+    const auto options = parse_service_options(args, true, &error);
+    QVERIFY2(options, qPrintable(error));
+    QCOMPARE(options->upstream.met_base.toString(), met_base);
 }
 
 void Test_Service_Options::service_folder_data()
@@ -192,6 +235,17 @@ void Test_Service_Options::folders_inside_the_service_folder()
     QCOMPARE(::service_folder(named), named.state_dir);
     QCOMPARE(ca_folder(named.state_dir), QStringLiteral("/tmp/somewhere/local-ca"));
     QCOMPARE(memory_folder(named.state_dir), QStringLiteral("/tmp/somewhere/open-meteo"));
+}
+
+// The help names the options beside each other, with the default contact.
+void Test_Service_Options::help_lists_every_upstream_option()
+{
+    QString error;
+    const auto options = parse_service_options({QStringLiteral("--help")}, true, &error);
+    QVERIFY2(options && options->help, qPrintable(error));
+    for (const char *named : {"--geocoding-base", "--forecast-base", "--met-base", "--contact",
+                              "maintainers@zorvane.invalid", "https://api.met.no"})
+        QVERIFY2(options->help_text.contains(QLatin1String(named)), named);
 }
 
 QTEST_GUILESS_MAIN(Test_Service_Options)

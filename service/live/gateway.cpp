@@ -2,19 +2,13 @@
 #include "live/gateway.h"
 
 #include "live/gateway_store.h"
+#include "live/met_norway.h"
 #include "live/place_choice.h"
 #include "live/upstream.h"
 
 #include <utility>
 
 using namespace cache_ages;
-
-namespace {
-
-// What the memory calls Open-Meteo's forecast bodies.
-constexpr const char *open_meteo_source = "open-meteo";
-
-} // namespace
 
 Gateway::Gateway(Gateway_Settings settings_in, QObject *parent)
     : QObject(parent), settings(std::move(settings_in)),
@@ -26,6 +20,12 @@ Gateway::Gateway(Gateway_Settings settings_in, QObject *parent)
     connect(upstream, &Upstream::requested, this, &Gateway::upstream_requested);
     connect(upstream, &Upstream::finished, this, &Gateway::upstream_finished);
     connect(upstream, &Upstream::refused, this, &Gateway::upstream_refused);
+    if (!settings.met_base.isEmpty()) {
+        met = new Met_Upstream(*upstream, Met_Settings{settings.met_base, settings.contact,
+                                                       settings.clocks},
+                               this);
+        connect(met, &Met_Upstream::deprecated, this, &Gateway::met_deprecated);
+    }
 }
 
 Gateway::~Gateway()
@@ -89,7 +89,12 @@ void Gateway::refresh_last_place()
 
 void Gateway::keep_lines_warm()
 {
-    upstream->keep_lines_warm({settings.geocoding_base, settings.forecast_base});
+    // MET's too: when Open-Meteo fails, a click then pays for MET's request
+    // alone. A handshake, never an API request.
+    QList<QUrl> bases{settings.geocoding_base, settings.forecast_base};
+    if (met)
+        bases.append(settings.met_base);
+    upstream->keep_lines_warm(bases);
 }
 
 // A put returns at once: the store's own thread writes it, after the replies
@@ -190,21 +195,59 @@ void Gateway::with_weather(const Gateway_Place &place, bool want_now,
         pending->append(waiter);
         return;
     }
-    // The forecast host refuses for now: what the cache has, up to 6 hours
-    // old, or the error.
-    if (upstream->refusing(settings.forecast_base))
+    // The forecast host refuses for now: MET Norway's forecast, or what the
+    // cache has, up to 6 hours old, or the error.
+    const bool refusing = upstream->refusing(settings.forecast_base);
+    if (refusing && !met)
         return waiter();
     weather_pending.insert(key, {waiter});
+    if (refusing)
+        return from_met(place, QStringLiteral("refusing requests for now"));
 
-    upstream->fetch(open_meteo.forecast(place), [this, key, place](const Https_Get::Result &result) {
+    upstream->fetch(open_meteo.forecast(place), [this, place](const Https_Get::Result &result) {
         std::optional<Weather_Record> record;
         if (result.success())
             record = read_open_meteo(result.body);
-        const bool answered = weather.update(key, place, record, now());
-        const QVector<Weather_Waiter> waiters = weather_pending.take(key);
-        for (const Weather_Waiter &waiter : waiters)
-            waiter();
-        if (answered)
-            remember_forecast(key, result.body, QLatin1String(open_meteo_source));
+        // A reply with nothing to show for either reply fails as well.
+        const bool answered = weather.update(place_key(place), place, record, now());
+        if (!answered && met)
+            return from_met(place, result.success() ? QStringLiteral("reply has no forecast to show")
+                                                    : result.describe());
+        settle_weather(place, answered, QLatin1String(source_open_meteo), result.body, QString());
     });
+}
+
+void Gateway::from_met(const Gateway_Place &place, const QString &why)
+{
+    // MET's reply has no zone: without the place's, its days are unknown.
+    if (!met_can_read(place)) {
+        weather.update(place_key(place), place, std::nullopt, now());
+        return settle_weather(place, false, QString(), QByteArray(), why);
+    }
+    met->fetch(place, [this, place, why](const Met_Upstream::Answer &answer) {
+        std::optional<Weather_Record> record;
+        if (answer.body)
+            record = read_met_forecast(place, *answer.body, settings.clocks.wall());
+        const bool answered = weather.update(place_key(place), place, record, now());
+        // A reply MET still vouches for is in the memory already.
+        settle_weather(place, answered, QLatin1String(source_met_norway),
+                       answer.asked && answer.body ? *answer.body : QByteArray(), why);
+    });
+}
+
+void Gateway::settle_weather(const Gateway_Place &place, bool answered, const QString &source,
+                             const QByteArray &body, const QString &why)
+{
+    const QString key = place_key(place);
+    const QVector<Weather_Waiter> waiters = weather_pending.take(key);
+    for (const Weather_Waiter &waiter : waiters)
+        waiter();
+    if (!answered)
+        return;
+    if (!body.isEmpty())
+        remember_forecast(key, body, source);
+    if (source != serving) {
+        serving = source;
+        emit source_changed(source, source == QLatin1String(source_open_meteo) ? QString() : why);
+    }
 }

@@ -9,6 +9,7 @@
 #include "core/https_get.h"
 #include "live/clocks.h"
 #include "live/gateway_caches.h"
+#include "live/met_upstream.h"
 #include "live/open_meteo_urls.h"
 #include "live/store_status.h"
 #include "s6_source.h"
@@ -34,6 +35,10 @@ struct Gateway_Settings
     // Origins of the two upstream services, https and a host, no path.
     QUrl geocoding_base{QStringLiteral("https://geocoding-api.open-meteo.com")};
     QUrl forecast_base{QStringLiteral("https://api.open-meteo.com")};
+    // MET Norway's API root, for a known place's forecast while Open-Meteo
+    // fails (empty: no second source), and the contact its User-Agent names.
+    QUrl met_base;
+    QString contact = QString::fromLatin1(met_default_contact);
 
     // When not empty, the upstream is trusted only if it chains to one of
     // these; otherwise the system's store decides.
@@ -97,6 +102,12 @@ signals:
     // A host refused for too many requests and is asked nothing until then
     // (UTC); once per spell of refusals, for logging.
     void upstream_refused(const QString &host, int http_status, const QDateTime &until);
+    // The source of the forecasts served ("open-meteo", "met-norway"): at
+    // the first forecast, then at each change; why says what Open-Meteo did
+    // when MET Norway serves. For logging.
+    void source_changed(const QString &source, const QString &why);
+    // MET Norway says the API version asked is deprecated; once per run.
+    void met_deprecated();
 
 private:
     using Place_Waiter = std::function<void(const Place_Entry *)>; // null: no answer
@@ -108,10 +119,19 @@ private:
     void with_weather(const Gateway_Place &place, bool want_now, const Weather_Waiter &waiter);
     void remember_place(const QString &folded_name, const Place_Entry &entry);
     void remember_forecast(const QString &key, const QByteArray &body, const QString &source);
+    // Open-Meteo gave no forecast (why): MET Norway's for the place, if it
+    // can give one; then the waiters.
+    void from_met(const Gateway_Place &place, const QString &why);
+    // The cache has taken what the source gave (answered: it shows either
+    // reply): the place's waiters, the memory, the source said.
+    void settle_weather(const Gateway_Place &place, bool answered, const QString &source,
+                        const QByteArray &body, const QString &why);
 
     Gateway_Settings settings;
     Open_Meteo_Urls open_meteo;
     Upstream *upstream = nullptr; // a child of this
+    Met_Upstream *met = nullptr;  // a child of this; null without met_base
+    QString serving;              // the source of the last forecast served
 
     Place_Cache places;
     QHash<QString, QVector<Place_Waiter>> place_pending; // folded name

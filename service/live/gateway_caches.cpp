@@ -151,7 +151,8 @@ void Weather_Cache::adopt_stored(const QString &key, const Gateway_Place &place,
     if (weather.contains(key))
         return; // this run has asked upstream since: newer, or a failure to remember
     // Read as when it was fetched, so its own time and days.
-    const std::optional<Weather_Record> record = read_weather(kept.source, kept.body);
+    const std::optional<Weather_Record> record
+        = read_weather(kept.source, place, kept.body, kept.fetched_at.wall_ms);
     if (!record)
         return;
     trim(t);

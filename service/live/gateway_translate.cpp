@@ -3,6 +3,7 @@
 
 #include "core/json_guard.h"
 #include "core/s6_interface.h"
+#include "live/met_norway.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -319,10 +320,13 @@ std::optional<Weather_Record> read_open_meteo(const QByteArray &forecast_body)
     return record;
 }
 
-std::optional<Weather_Record> read_weather(const QString &source, const QByteArray &body)
+std::optional<Weather_Record> read_weather(const QString &source, const Gateway_Place &place,
+                                          const QByteArray &body, qint64 fetched_wall_ms)
 {
-    if (source == QLatin1String("open-meteo"))
+    if (source == QLatin1String(source_open_meteo))
         return read_open_meteo(body);
+    if (source == QLatin1String(source_met_norway))
+        return read_met_forecast(place, body, fetched_wall_ms);
     return std::nullopt;
 }
 

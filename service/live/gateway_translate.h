@@ -50,8 +50,10 @@ std::optional<QString> s6_local_time(const QString &iso_minutes);
 std::optional<Weather_Record> read_open_meteo(const QByteArray &forecast_body);
 
 // A reply kept across runs, read by the reader of the source it came from
-// ("open-meteo"); nothing for a source this build does not know.
-std::optional<Weather_Record> read_weather(const QString &source, const QByteArray &body);
+// ("open-meteo", "met-norway": MET's for the place, as at the time it was
+// fetched); nothing for a source this build does not know.
+std::optional<Weather_Record> read_weather(const QString &source, const Gateway_Place &place,
+                                          const QByteArray &body, qint64 fetched_wall_ms);
 
 // The place's local date at wall_ms (ms since the epoch): in the place's
 // IANA zone when it has a valid one, else in the one the reply named (a

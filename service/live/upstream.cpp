@@ -53,6 +53,11 @@ Upstream::~Upstream()
 
 void Upstream::fetch(const QUrl &url, const Done &done)
 {
+    fetch(url, Extras(), done);
+}
+
+void Upstream::fetch(const QUrl &url, const Extras &extras, const Done &done)
+{
     emit requested(url);
     // Busy without a pause: replaced now, the old one ends with its requests.
     if (nam_requests >= 2 * requests_per_manager)
@@ -60,26 +65,31 @@ void Upstream::fetch(const QUrl &url, const Done &done)
     QNetworkAccessManager *const manager = nam;
     ++nam_requests;
     ++in_flight[manager];
-    auto *get = new Https_Get(*manager, url, options, this);
-    connect(get, &Https_Get::finished, this, [this, get, url, done, manager] {
+    Https_Get::Options request_options = options;
+    request_options.headers += extras.headers;
+    auto *get = new Https_Get(*manager, url, request_options, this);
+    const bool forbidden_refuses = extras.forbidden_refuses;
+    connect(get, &Https_Get::finished, this, [this, get, url, done, manager, forbidden_refuses] {
         const Https_Get::Result result = get->result();
         get->deleteLater();
         request_ended(manager);
         emit finished(url, result.success());
-        note_refusal(url, result);
+        note_refusal(url, result, forbidden_refuses);
         done(result);
     });
     get->start();
 }
 
-void Upstream::note_refusal(const QUrl &url, const Https_Get::Result &result)
+void Upstream::note_refusal(const QUrl &url, const Https_Get::Result &result,
+                            bool forbidden_refuses)
 {
     if (!result.complete())
         return; // no answer: says nothing about the host's limits
     const QString host = host_key(url);
     const Instant t = settings.clocks.now();
     const std::optional<qint64> stated = retry_after_ms(result.retry_after, t.wall_ms);
-    const bool refusal_status = result.http_status == 429 || (result.http_status == 503 && stated);
+    const bool refusal_status = result.http_status == 429 || (result.http_status == 503 && stated)
+        || (forbidden_refuses && result.http_status == 403);
     const auto known = refusals.find(host);
     if (!refusal_status) {
         // A request sent before a spell may still come back well during it.
@@ -156,11 +166,6 @@ void Upstream::open_lines()
     }
 }
 
-namespace {
-
-// One HTTP-date in any of its three forms, as milliseconds since the epoch:
-// "Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
-// "Sun Nov  6 08:49:37 1994".
 std::optional<qint64> http_date_ms(const QByteArray &value)
 {
     static const QByteArrayList months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -199,8 +204,6 @@ std::optional<qint64> http_date_ms(const QByteArray &value)
     constexpr qint64 epoch_julian_day = 2440588; // 1970-01-01
     return (date.toJulianDay() - epoch_julian_day) * 86400000 + qint64(time.msecsSinceStartOfDay());
 }
-
-} // namespace
 
 std::optional<qint64> retry_after_ms(const QByteArray &value, qint64 wall_now_ms)
 {

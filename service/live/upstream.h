@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The live source's line to Open-Meteo: every upstream request goes through
-// here. One network manager at a time, replaced after so many requests (Qt
-// and OpenSSL keep what each connection made until the manager goes),
-// connections opened ahead of requests, and a host that refuses for too many
-// requests left alone for the time it states (docs/gateway-upstream.md).
-// Knows nothing of places, caches or s6.
+// The live source's line to its upstreams (Open-Meteo, MET Norway): every
+// upstream request goes through here. One network manager at a time,
+// replaced after so many requests (Qt and OpenSSL keep what each connection
+// made until the manager goes), connections opened ahead of requests, and a
+// host that refuses for too many requests left alone for the time it states
+// (docs/gateway-upstream.md). Knows nothing of places, caches or s6.
 #pragma once
 
 #include "core/https_get.h"
@@ -32,6 +32,11 @@ struct Upstream_Settings
     // clock for Retry-After dates; by default the system's.
     Clocks clocks;
 };
+
+// One HTTP-date in any of its three forms, as milliseconds since the epoch:
+// "Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+// "Sun Nov  6 08:49:37 1994". Nothing when it is none of them.
+std::optional<qint64> http_date_ms(const QByteArray &value);
 
 // How long a Retry-After value asks a client to wait, in milliseconds: a
 // number of seconds, or an HTTP-date (IMF-fixdate, RFC 850 or asctime form)
@@ -67,6 +72,16 @@ public:
     // One GET; done is called once, with however it ended.
     void fetch(const QUrl &url, const Done &done);
 
+    // What one request adds to the rest: its own headers (one named like a
+    // default replaces it), and whether a 403 is that host's refusal too, as
+    // MET Norway answers a client it throttles.
+    struct Extras
+    {
+        QList<QPair<QByteArray, QByteArray>> headers;
+        bool forbidden_refuses = false;
+    };
+    void fetch(const QUrl &url, const Extras &extras, const Done &done);
+
     // The host of base refused for too many requests, and its time is not
     // up yet: ask it nothing.
     bool refusing(const QUrl &base) const;
@@ -96,7 +111,7 @@ private:
         bool over(const Instant &t) const { return age_ms(since, t) >= wait_ms; }
     };
 
-    void note_refusal(const QUrl &url, const Https_Get::Result &result);
+    void note_refusal(const QUrl &url, const Https_Get::Result &result, bool forbidden_refuses);
     void request_ended(QNetworkAccessManager *manager);
     void renew_manager();
     void open_lines();

@@ -47,6 +47,15 @@ QString Https_Get::Result::describe() const
     return QStringLiteral("request failed: ") + QLatin1String(name ? name : "unknown error");
 }
 
+QByteArray Https_Get::Result::header(const QByteArray &name) const
+{
+    for (const auto &field : headers) {
+        if (field.first.compare(name, Qt::CaseInsensitive) == 0)
+            return field.second;
+    }
+    return QByteArray();
+}
+
 Https_Get::Https_Get(QNetworkAccessManager &nam, const QUrl &url, const Options &options,
                      QObject *parent)
     : QObject(parent), nam(nam), url(url), options(options)
@@ -217,6 +226,7 @@ void Https_Get::reply_finished()
     if (result.complete()) {
         result.body = body;
         result.retry_after = reply->rawHeader("Retry-After");
+        result.headers = reply->rawHeaderPairs();
     }
     body.clear();
 

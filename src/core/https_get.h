@@ -45,7 +45,8 @@ public:
         // When not empty, the only CAs the peer may chain to; otherwise the
         // process's defaults (the system store and what was added to it).
         QList<QSslCertificate> ca_certificates;
-        QList<QPair<QByteArray, QByteArray>> headers; // sent as well
+        // Sent as well; a later one of the same name replaces an earlier one.
+        QList<QPair<QByteArray, QByteArray>> headers;
     };
 
     enum class Outcome {
@@ -67,12 +68,17 @@ public:
         // The Retry-After header of a complete reply, as sent; empty when
         // there was none (for a server that asks to be left alone a while).
         QByteArray retry_after;
+        // Every header of a complete reply, as sent (Expires, Last-Modified
+        // and Date for a server that says how long its answer holds).
+        QList<QPair<QByteArray, QByteArray>> headers;
         // Qt's words for a Failed request. They may name the address: the
         // service shows them for its upstream, the program never logs them.
         QString error_text;
 
         bool complete() const { return outcome == Outcome::Complete; }
         bool success() const { return complete() && http_status >= 200 && http_status < 300; }
+        // The first header of that name, compared without case; empty when none.
+        QByteArray header(const QByteArray &name) const;
         // For logs: what went wrong, never the address.
         QString describe() const;
     };

@@ -6,12 +6,16 @@
 #include "core/reply_readers.h"
 #include "live/gateway_store.h"
 #include "service_options.h"
+#include "util/test_data.h"
 #include "util/test_pki.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
+#include <QTimeZone>
 #include <QUrl>
 
 S6_Reply ask_s6(QNetworkAccessManager &nam, const QString &origin, const QString &city,
@@ -45,9 +49,81 @@ QString faketime_library()
     return QString();
 }
 
+Moved_Clock::Moved_Clock()
+{
+    move_by(0);
+}
+
+qint64 Moved_Clock::wall() const
+{
+    return QDateTime::currentMSecsSinceEpoch() + offset_s * 1000;
+}
+
+void Moved_Clock::move_to(qint64 wall_ms)
+{
+    move_by(wall_ms - wall());
+}
+
+void Moved_Clock::move_by(qint64 ms)
+{
+    offset_s += ms / 1000;
+    QVERIFY(testsupport::write_file(file(), "+" + QByteArray::number(offset_s) + "\n"));
+}
+
+QStringList Moved_Clock::env(bool monotonic_stands) const
+{
+    QStringList env = {QStringLiteral("FAKETIME_TIMESTAMP_FILE=") + file(),
+                       QStringLiteral("FAKETIME_NO_CACHE=1"),
+                       QStringLiteral("TZ=America/Los_Angeles")};
+    if (monotonic_stands)
+        env.append(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC=1"));
+    return env;
+}
+
+QString Moved_Clock::file() const
+{
+    return folder.filePath(QStringLiteral("faketime.rc"));
+}
+
+qint64 next_local(const QByteArray &zone_id, const QString &hh_mm, qint64 now_ms)
+{
+    const QTimeZone zone(zone_id);
+    const QTime time = QTime::fromString(hh_mm, QStringLiteral("HH:mm"));
+    QDate date = QDateTime::fromMSecsSinceEpoch(now_ms, zone).date();
+    qint64 at = QDateTime(date, time, zone).toMSecsSinceEpoch();
+    while (at < now_ms + 60 * 1000) {
+        date = date.addDays(1);
+        at = QDateTime(date, time, zone).toMSecsSinceEpoch();
+    }
+    return at;
+}
+
+void verify_days(const S6_Reply &forecast, const QByteArray &zone, qint64 wall_ms)
+{
+    QCOMPARE(forecast.status, QStringLiteral("ok"));
+    const auto element = reply_element(forecast.body);
+    QVERIFY(element);
+    const QDate today = QDateTime::fromMSecsSinceEpoch(wall_ms, QTimeZone(zone)).date();
+    const QJsonArray days = element->value(QLatin1String("daily_forecast")).toArray();
+    QCOMPARE(days.size(), 3);
+    for (int day = 0; day < 3; ++day)
+        QCOMPARE(days.at(day).toObject().value(QLatin1String("date")).toString(),
+                 today.addDays(day).toString(Qt::ISODate));
+    QVERIFY(read_forecast_day(*element, 1) && read_forecast_day(*element, 2));
+}
+
+void verify_utc(const S6_Reply &now, const QByteArray &zone)
+{
+    const QString format = QStringLiteral("yyyy-MM-dd HH:mm");
+    const QDateTime local(QDate::fromString(now.update_loc.left(10), Qt::ISODate),
+                          QTime::fromString(now.update_loc.mid(11), QStringLiteral("HH:mm")), QTimeZone(zone));
+    QVERIFY2(local.isValid(), qPrintable(now.update_loc));
+    QCOMPARE(now.update_utc, local.toUTC().toString(format));
+}
+
 bool start_live(Service_Process &service, QNetworkAccessManager &nam, const QString &state_dir,
                 const QString &upstream, QString *origin, const QString &offset,
-                const QStringList &faketime_env)
+                const QStringList &faketime_env, const QStringList &more_args)
 {
     QString program = service_path();
     QStringList args = {QStringLiteral("--state-dir"), state_dir,
@@ -55,6 +131,7 @@ bool start_live(Service_Process &service, QNetworkAccessManager &nam, const QStr
                         QStringLiteral("--geocoding-base"), upstream,
                         QStringLiteral("--forecast-base"), upstream,
                         QStringLiteral("--upstream-ca"), test_pki().upstream_ca};
+    args += more_args;
     if (!offset.isEmpty() || !faketime_env.isEmpty()) {
         // Through env, which runs the service in its own process (faketime
         // would stay its parent, and the service would outlive a stop).

@@ -36,14 +36,51 @@ S6_Reply ask_s6(QNetworkAccessManager &nam, const QString &origin, const QString
 // libfaketime for a threaded program (package faketime), or empty.
 QString faketime_library();
 
+// The service's clocks and the stand-in's, moved together: libfaketime
+// reads the offset from a file on every call, so a running service follows
+// each move, and the stand-in in this process adds the same offset to its
+// wall clock. Whole seconds, the same on both sides.
+class Moved_Clock
+{
+public:
+    Moved_Clock();
+
+    qint64 wall() const;
+    // Both clocks read wall_ms now, and go on from there.
+    void move_to(qint64 wall_ms);
+    void move_by(qint64 ms);
+    // For the service: this clock, on a machine in another zone than the
+    // places asked for; with the monotonic clocks left alone when asked.
+    QStringList env(bool monotonic_stands = false) const;
+
+private:
+    QString file() const;
+
+    QTemporaryDir folder;
+    qint64 offset_s = 0;
+};
+
+// The next moment, a minute or more from now, at which the zone's clock
+// reads hh:mm.
+qint64 next_local(const QByteArray &zone_id, const QString &hh_mm, qint64 now_ms);
+
+// The three days of a forecast reply, as served at wall_ms in the zone, are
+// that place's today, tomorrow and the day after, and the program reads the
+// last two.
+void verify_days(const S6_Reply &forecast, const QByteArray &zone, qint64 wall_ms);
+
+// update.utc is update.loc at the place's offset then.
+void verify_utc(const S6_Reply &now, const QByteArray &zone);
+
 // The service program on its live source over the stand-in at upstream, on
 // state_dir, trusting its CA from here on (trust_service_ca with nam). With an
 // offset ("+1d", "-4m") its clocks are moved by libfaketime; faketime_env
 // ("FAKETIME_TIMESTAMP_FILE=...", "TZ=...") runs it under libfaketime with
 // those variables set as well.
+// more_args follow the service's own.
 bool start_live(Service_Process &service, QNetworkAccessManager &nam, const QString &state_dir,
                 const QString &upstream, QString *origin, const QString &offset = QString(),
-                const QStringList &faketime_env = {});
+                const QStringList &faketime_env = {}, const QStringList &more_args = {});
 
 class Live_Runs
 {
