@@ -258,7 +258,7 @@ private slots:
         QTest::addColumn<QString>("then");      // the source of the next ask
         QTest::newRow("silent") << -1 << true << "met-norway";
         QTest::newRow("slow, answering after the hedge")
-            << Gateway::hedge_delay_ms + 1000 << true << "open-meteo";
+            << Gateway::hedge_delay_ms + 2000 << true << "open-meteo";
         QTest::newRow("in time") << Gateway::hedge_delay_ms / 5 << false << "open-meteo";
     }
     void hedge()
