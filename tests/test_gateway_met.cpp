@@ -3,7 +3,8 @@
 // the service's s6 front, with a stand-in Open-Meteo (search and forecast on
 // two hosts) and a stand-in MET Norway on 127.0.0.1, both of the gateway's
 // clocks the test's: MET serves a known place while Open-Meteo fails or
-// refuses, on the place's days and in the same words; MET's Expires and 304
+// refuses, on the place's days and in the same words, and once the hedge's
+// delay is over while Open-Meteo is silent or slow; MET's Expires and 304
 // hold through the gateway; with both down the remembered weather is
 // served, from this run or, after a restart, from the memory; without a
 // User-Agent MET is never asked. Then the service program under libfaketime
@@ -21,6 +22,7 @@
 #include "util/test_pki.h"
 #include "util/wait.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -104,6 +106,7 @@ private:
     std::unique_ptr<S6_Front> front;
     std::unique_ptr<QSignalSpy> sources; // source_changed
     QNetworkAccessManager nam;
+    int deadline_ms = 3000; // of each upstream request, for the next start_gateway
 
     // With a state folder, the gateway keeps its memory there, as the
     // service does.
@@ -117,7 +120,7 @@ private:
         settings.met_base = QUrl(met->origin());
         settings.contact = contact;
         settings.upstream_ca = upstream_trust();
-        settings.limits.deadline_ms = 3000;
+        settings.limits.deadline_ms = deadline_ms;
         settings.clocks.steady = [c = mono_ms] { return *c; };
         settings.clocks.wall = [c = wall_ms] { return *c; };
         gateway.reset();
@@ -172,6 +175,7 @@ private slots:
 
     void init()
     {
+        deadline_ms = 3000;
         *mono_ms = 5000000;
         *wall_ms = wall_start_ms;
         search_host = std::make_unique<Fake_Open_Meteo>();
@@ -237,7 +241,91 @@ private slots:
         QCOMPARE(now_text(now, "cond_txt"), now_text(open_meteo_now, "cond_txt"));
         for (int day = 1; day <= 2; ++day)
             QCOMPARE(day_text(forecast, day, "cond_txt_d"), day_text(open_meteo_forecast, day, "cond_txt_d"));
-        QCOMPARE(sources_said(), (QStringList{"open-meteo", "met-norway"}));
+        // A silent Open-Meteo has been hedged: that MET serves is said at
+        // its deadline.
+        QTRY_COMPARE_WITH_TIMEOUT(sources_said(), (QStringList{"open-meteo", "met-norway"}), deadline_ms);
+    }
+
+    // A silent or slow Open-Meteo costs the hedge's delay, not its deadline:
+    // MET's whole record answers then, and Open-Meteo's, when it comes,
+    // serves the next ask. The log names the source that serves once
+    // Open-Meteo's request is over. One that answers in time is all that is
+    // asked. Never two requests to one upstream for the place.
+    void hedge_data()
+    {
+        QTest::addColumn<int>("open_meteo_ms"); // when Open-Meteo answers; -1: never
+        QTest::addColumn<bool>("met_serves_first");
+        QTest::addColumn<QString>("then");      // the source of the next ask
+        QTest::newRow("silent") << -1 << true << "met-norway";
+        QTest::newRow("slow, answering after the hedge")
+            << Gateway::hedge_delay_ms + 2000 << true << "open-meteo";
+        QTest::newRow("in time") << Gateway::hedge_delay_ms / 5 << false << "open-meteo";
+    }
+    void hedge()
+    {
+        QFETCH(int, open_meteo_ms);
+        QFETCH(bool, met_serves_first);
+        QFETCH(QString, then);
+        constexpr qint64 margin_ms = 1000;
+        deadline_ms = Gateway::hedge_delay_ms + 3 * margin_ms;
+        start_gateway();
+        QSignalSpy finished(gateway.get(), &Gateway::upstream_finished);
+        const auto open_meteo_done = [&finished] {
+            return std::any_of(finished.cbegin(), finished.cend(), [](const QList<QVariant> &signal) {
+                return signal.at(0).toUrl().path() == QLatin1String("/v1/forecast");
+            });
+        };
+        if (open_meteo_ms < 0)
+            forecast_host->forecast_mode = Mode::Stall;
+        else
+            forecast_host->delay_ms = open_meteo_ms;
+
+        QElapsedTimer clock;
+        clock.start();
+        const S6_Reply now = ask();
+        const qint64 took_ms = clock.elapsed();
+        const S6_Reply forecast = ask(s6::forecast_path);
+        if (met_serves_first) {
+            verify_from_met(now, forecast);
+            QVERIFY2(took_ms >= Gateway::hedge_delay_ms && took_ms < Gateway::hedge_delay_ms + margin_ms,
+                     qPrintable(QString::number(took_ms)));
+            QVERIFY(!open_meteo_done());
+        } else {
+            QCOMPARE(now_text(now, "tmp"), QStringLiteral("8"));
+            QVERIFY2(took_ms < Gateway::hedge_delay_ms, qPrintable(QString::number(took_ms)));
+        }
+        // Open-Meteo's answer or its deadline, and past the hedge's time.
+        QVERIFY(wait_until(open_meteo_done, deadline_ms + margin_ms));
+        settle(int(std::max<qint64>(0, Gateway::hedge_delay_ms + margin_ms - clock.elapsed())));
+
+        const S6_Reply again = ask();
+        QCOMPARE(again.status, QStringLiteral("ok"));
+        QCOMPARE(now_text(again, "tmp"), QLatin1String(then == QLatin1String("met-norway") ? "30" : "8"));
+        QCOMPARE(sources_said(), QStringList{then});
+        QCOMPARE(forecast_host->forecasts(), 1);
+        QCOMPARE(met->forecasts(), met_serves_first ? 1 : 0);
+    }
+
+    // MET's terms hold for the hedge too: while its last reply's Expires
+    // holds, that reply answers the hedge and MET is asked nothing.
+    void hedge_within_met_s_expires()
+    {
+        deadline_ms = Gateway::hedge_delay_ms + 3000;
+        start_gateway();
+        met->expires_in_ms = 30 * minute_ms;
+        forecast_host->forecast_mode = Mode::Failing;
+        QCOMPARE(now_text(ask(), "tmp"), QStringLiteral("30"));
+        QCOMPARE(met->forecasts(), 1);
+
+        forecast_host->forecast_mode = Mode::Stall;
+        advance(11 * minute_ms);
+        QElapsedTimer clock;
+        clock.start();
+        const S6_Reply now = ask();
+        QVERIFY2(clock.elapsed() < Gateway::hedge_delay_ms + 1000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(now_text(now, "tmp"), QStringLiteral("30"));
+        QCOMPARE(met->forecasts(), 1);
+        QCOMPARE(forecast_host->forecasts(), 2);
     }
 
     // Open-Meteo is asked again once its back-off allows and what MET gave

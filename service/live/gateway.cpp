@@ -6,6 +6,8 @@
 #include "live/place_choice.h"
 #include "live/upstream.h"
 
+#include <QTimer>
+
 #include <utility>
 
 using namespace cache_ages;
@@ -183,6 +185,16 @@ void Gateway::with_place(const QString &typed, const Place_Request &request,
     });
 }
 
+namespace {
+
+// Which of the two replies a record gives on its own date.
+S6_Bodies bodies_on_its_date(const Gateway_Place &place, const Weather_Record &record)
+{
+    return s6_bodies(place, record, record.local_date);
+}
+
+} // namespace
+
 void Gateway::with_weather(const Gateway_Place &place, bool want_now,
                            const Weather_Waiter &waiter)
 {
@@ -190,9 +202,9 @@ void Gateway::with_weather(const Gateway_Place &place, bool want_now,
     weather.adopt_stored(key, place, now());
     if (weather.settled(key, place, want_now, now()))
         return waiter();
-    const auto pending = weather_pending.find(key);
-    if (pending != weather_pending.end()) {
-        pending->append(waiter);
+    const auto flying = flights.find(key);
+    if (flying != flights.end()) {
+        flying->waiters.append(waiter);
         return;
     }
     // The forecast host refuses for now: MET Norway's forecast, or what the
@@ -200,46 +212,113 @@ void Gateway::with_weather(const Gateway_Place &place, bool want_now,
     const bool refusing = upstream->refusing(settings.forecast_base);
     if (refusing && !met)
         return waiter();
-    weather_pending.insert(key, {waiter});
+    Forecast_Flight &flight = flights[key];
+    flight.id = ++flights_started;
+    flight.waiters = {waiter};
     if (refusing)
-        return from_met(place, QStringLiteral("refusing requests for now"));
+        return open_meteo_gave_nothing(place, QStringLiteral("refusing requests for now"));
 
+    if (met && met->usable() && met_can_read(place)) {
+        QTimer::singleShot(hedge_delay_ms, Qt::PreciseTimer, this, [this, place, id = flight.id] {
+            const auto hedged = flights.constFind(place_key(place));
+            if (hedged != flights.constEnd() && hedged->id == id
+                && hedged->met == Forecast_Flight::Met::Not_Asked)
+                ask_met(place);
+        });
+    }
     upstream->fetch(open_meteo.forecast(place), [this, place](const Https_Get::Result &result) {
         std::optional<Weather_Record> record;
         if (result.success())
             record = read_open_meteo(result.body);
+        const S6_Bodies bodies = record ? bodies_on_its_date(place, *record) : S6_Bodies{};
         // A reply with nothing to show for either reply fails as well.
-        const bool answered = weather.update(place_key(place), place, record, now());
-        if (!answered && met)
-            return from_met(place, result.success() ? QStringLiteral("reply has no forecast to show")
-                                                    : result.describe());
-        settle_weather(place, answered, QLatin1String(source_open_meteo), result.body, QString());
+        if (!bodies.now && !bodies.forecast)
+            return open_meteo_gave_nothing(place, result.success()
+                                                      ? QStringLiteral("reply has no forecast to show")
+                                                      : result.describe());
+        // Replaces what MET gave the hedge, if it did.
+        weather.update(place_key(place), place, record, now());
+        settle_weather(place, true, QLatin1String(source_open_meteo), result.body, QString());
     });
 }
 
-void Gateway::from_met(const Gateway_Place &place, const QString &why)
+void Gateway::open_meteo_gave_nothing(const Gateway_Place &place, const QString &why)
 {
-    // MET's reply has no zone: without the place's, its days are unknown.
-    if (!met_can_read(place)) {
-        weather.update(place_key(place), place, std::nullopt, now());
-        return settle_weather(place, false, QString(), QByteArray(), why);
+    const QString key = place_key(place);
+    Forecast_Flight &flight = flights[key];
+    flight.open_meteo_failed = why;
+    switch (flight.met) {
+    case Forecast_Flight::Met::Asking: return; // its answer ends the flight
+    case Forecast_Flight::Met::Served:
+        // MET's record, in the cache since the hedge, serves on.
+        return settle_weather(place, true, QLatin1String(source_met_norway), QByteArray(), why);
+    case Forecast_Flight::Met::Not_Asked:
+        if (met)
+            return ask_met(place);
+        break;
+    case Forecast_Flight::Met::Gave_Nothing: break; // moments ago: not asked again
     }
-    met->fetch(place, [this, place, why](const Met_Upstream::Answer &answer) {
-        std::optional<Weather_Record> record;
-        if (answer.body)
-            record = read_met_forecast(place, *answer.body, settings.clocks.wall());
-        const bool answered = weather.update(place_key(place), place, record, now());
-        // A reply MET still vouches for is in the memory already.
-        settle_weather(place, answered, QLatin1String(source_met_norway),
-                       answer.asked && answer.body ? *answer.body : QByteArray(), why);
+    weather.update(key, place, std::nullopt, now());
+    settle_weather(place, false, QString(), QByteArray(), why);
+}
+
+void Gateway::ask_met(const Gateway_Place &place)
+{
+    const QString key = place_key(place);
+    flights[key].met = Forecast_Flight::Met::Asking;
+    // MET's reply has no zone: without the place's, its days are unknown.
+    if (!met_can_read(place))
+        return met_answered(place, Met_Upstream::Answer{});
+    // An earlier flight's request still out answers this one.
+    if (met_in_flight.contains(key))
+        return;
+    met_in_flight.insert(key);
+    met->fetch(place, [this, place, key](const Met_Upstream::Answer &answer) {
+        met_in_flight.remove(key);
+        met_answered(place, answer);
     });
 }
 
+void Gateway::met_answered(const Gateway_Place &place, const Met_Upstream::Answer &answer)
+{
+    const QString key = place_key(place);
+    const auto flight = flights.find(key);
+    // Open-Meteo's record came first.
+    if (flight == flights.end() || flight->met != Forecast_Flight::Met::Asking)
+        return;
+    std::optional<Weather_Record> record;
+    if (answer.body)
+        record = read_met_forecast(place, *answer.body, settings.clocks.wall());
+    // A reply MET still vouches for is in the memory already.
+    const QByteArray body = answer.asked && answer.body ? *answer.body : QByteArray();
+    if (flight->open_meteo_failed) {
+        const QString why = *flight->open_meteo_failed;
+        const bool answered = weather.update(key, place, record, now());
+        return settle_weather(place, answered, QLatin1String(source_met_norway), body, why);
+    }
+    // The hedge, Open-Meteo still out: only a record that gives both
+    // replies answers now, and Open-Meteo's, if it comes, replaces it.
+    const S6_Bodies bodies = record ? bodies_on_its_date(place, *record) : S6_Bodies{};
+    if (!bodies.now || !bodies.forecast) {
+        flight->met = Forecast_Flight::Met::Gave_Nothing;
+        return;
+    }
+    flight->met = Forecast_Flight::Met::Served;
+    weather.update(key, place, record, now());
+    const QVector<Weather_Waiter> waiters = std::exchange(flight->waiters, {});
+    for (const Weather_Waiter &waiter : waiters)
+        waiter();
+    if (!body.isEmpty())
+        remember_forecast(key, body, QLatin1String(source_met_norway));
+}
+
+// Which source serves is said when the flight is over, not at the hedge's
+// answer: a slow Open-Meteo that answers after MET still serves.
 void Gateway::settle_weather(const Gateway_Place &place, bool answered, const QString &source,
                              const QByteArray &body, const QString &why)
 {
     const QString key = place_key(place);
-    const QVector<Weather_Waiter> waiters = weather_pending.take(key);
+    const QVector<Weather_Waiter> waiters = flights.take(key).waiters;
     for (const Weather_Waiter &waiter : waiters)
         waiter();
     if (!answered)

@@ -18,6 +18,7 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QSslCertificate>
 #include <QUrl>
 #include <QVector>
@@ -56,6 +57,12 @@ class Gateway : public QObject, public S6_Source
     Q_OBJECT
 
 public:
+    // A known place's forecast is asked of MET Norway too when Open-Meteo
+    // has not answered it by then; the first whole record answers. Over
+    // twice a cold request's cost far from Europe (docs/gateway-upstream.md,
+    // "The hedge").
+    static constexpr int hedge_delay_ms = 2500;
+
     explicit Gateway(Gateway_Settings settings, QObject *parent = nullptr);
     ~Gateway() override;
 
@@ -119,11 +126,24 @@ private:
     void with_weather(const Gateway_Place &place, bool want_now, const Weather_Waiter &waiter);
     void remember_place(const QString &folded_name, const Place_Entry &entry);
     void remember_forecast(const QString &key, const QByteArray &body, const QString &source);
-    // Open-Meteo gave no forecast (why): MET Norway's for the place, if it
-    // can give one; then the waiters.
-    void from_met(const Gateway_Place &place, const QString &why);
-    // The cache has taken what the source gave (answered: it shows either
-    // reply): the place's waiters, the memory, the source said.
+
+    // One place's forecast under way: Open-Meteo's request, and MET
+    // Norway's once the hedge or Open-Meteo's failure asks it.
+    struct Forecast_Flight
+    {
+        enum class Met { Not_Asked, Asking, Gave_Nothing, Served };
+        quint64 id = 0; // tells the hedge's timer its own flight
+        Met met = Met::Not_Asked;
+        std::optional<QString> open_meteo_failed; // why, once it gave nothing
+        QVector<Weather_Waiter> waiters;
+    };
+    void open_meteo_gave_nothing(const Gateway_Place &place, const QString &why);
+    // MET Norway's forecast for the flight of place; one request per place
+    // at a time, whichever flight asked it.
+    void ask_met(const Gateway_Place &place);
+    void met_answered(const Gateway_Place &place, const Met_Upstream::Answer &answer);
+    // The flight is over (answered: the cache shows either reply): its
+    // waiters, the memory, the source said.
     void settle_weather(const Gateway_Place &place, bool answered, const QString &source,
                         const QByteArray &body, const QString &why);
 
@@ -136,7 +156,9 @@ private:
     Place_Cache places;
     QHash<QString, QVector<Place_Waiter>> place_pending; // folded name
     Weather_Cache weather;
-    QHash<QString, QVector<Weather_Waiter>> weather_pending; // place key
+    QHash<QString, Forecast_Flight> flights; // place key
+    quint64 flights_started = 0;
+    QSet<QString> met_in_flight; // place keys
 
     std::unique_ptr<Gateway_Store> store; // null: nothing kept across runs
     QString last_place_key; // the place whose forecast an earlier run fetched last
