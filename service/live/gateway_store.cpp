@@ -251,7 +251,7 @@ int read_rows(sqlite3 *db, Gateway_Store::Contents *contents)
 } // namespace
 
 // Kept across batches, because opening and closing it (the schema read, the
-// -wal and -shm made, the checkpoint at close) cost ten times the write.
+// -wal and -shm made, the checkpoint at close) cost several times the write.
 // Closed when idle, so that no descriptor of the database is open between
 // spells of writes: another service can then checkpoint it and an
 // administrator remount its file system (Linux refuses that with EBUSY while
