@@ -7,8 +7,9 @@
 # The same run with writing switched off (the memory folder a read-only bind
 # mount: the same memory read, no write tried) is the baseline. Then the
 # memory on its own (memory_bench): a start's read of the full memory, and
-# one forecast's write as the writer thread does it (its CPU time and wall
-# time). Prints the figures in Markdown on stdout.
+# the writer thread's CPU time for one forecast's write, on the connection it
+# keeps while writes come close together and after an idle spell (open and
+# close included). Prints the figures in Markdown on stdout.
 #
 #   bench/store_write_latency.sh BUILD_DIR [REQUESTS] [ROUNDS]
 #       BUILD_DIR  a build (service/weather-service; bench/memory_bench is built
@@ -172,10 +173,10 @@ echo "The service's writer thread: $(echo "scale=3; $on_writer_ns / 1000000 / ($
 echo
 dir=$work/alone
 seed "$dir"
-echo "The memory alone, 1,024 forecasts and 1,000 places, 200 rounds ($("$tool" measure "$dir" 1 | head -n 1)):"
+echo "The memory alone, 1,024 forecasts and 1,000 places, 200 rounds:"
 echo
 echo '```'
-"$tool" measure "$dir" 200 | tail -n 3
+"$tool" measure "$dir" 200
 echo '```'
 echo
-echo "Targets: a start reads the full memory in at most 20 ms (load_ms); one forecast's write takes at most 1 ms of the writer thread (write_cpu_ms). Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Targets: a start reads the full memory in at most 20 ms (load_ms); one forecast's write takes at most 1 ms of the writer thread (write_cpu_ms: batches 400 ms apart on the connection kept open; idle_write_cpu_ms: one after an idle spell, its open and the close at idle included). Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

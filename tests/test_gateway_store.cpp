@@ -88,6 +88,21 @@ class Test_Gateway_Store : public QObject
         return contents;
     }
 
+    // How many of this process's descriptors are open on the database, its
+    // -wal or its -shm.
+    int open_database_files() const
+    {
+        const QString db = QFileInfo(folder()).canonicalFilePath() + QLatin1Char('/')
+            + QLatin1String(Gateway_Store::database_name);
+        int n = 0;
+        const QDir fds(QStringLiteral("/proc/self/fd"));
+        for (const QString &fd : fds.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+            const QString target = QFile::symLinkTarget(fds.filePath(fd));
+            n += target == db || target == db + QStringLiteral("-wal") || target == db + QStringLiteral("-shm");
+        }
+        return n;
+    }
+
     // One forecast written through a fresh store and read back by another.
     bool works_afresh()
     {
@@ -439,6 +454,34 @@ private slots:
         QVERIFY(timer.elapsed() >= Gateway_Store::exit_busy_ms);
         QVERIFY(last && last->status == Store_Status::Busy && last->action == Store_Action::Exit);
         QVERIFY(store_log_line(*last).contains(QLatin1String("is lost")));
+    }
+
+    // Batches that come close together share the writer's connection and
+    // its prepared statements, so a later batch must replace what an earlier
+    // one wrote; once the writer is idle the connection is closed: no
+    // descriptor of the database's files is left open (a read-only remount
+    // needs that), and the close has checkpointed the WAL away.
+    void connection_closed_when_idle()
+    {
+        const QString key = QStringLiteral("1,1");
+        Gateway_Store store(folder());
+        store.load();
+        QCOMPARE(open_database_files(), 0); // the start's read is closed
+        store.put_forecast(key, forecast(t0, "{\"first\":1}"));
+        QVERIFY(wait_until([&] { return memory_value(database(), "SELECT count(*) FROM forecasts").toInt() == 1; }));
+        QVERIFY(open_database_files() > 0);
+        store.put_forecast(key, forecast(t0 + 1, "{\"second\":2}"));
+        store.put_forecast(QStringLiteral("2,2"), forecast(t0 + 2));
+        QVERIFY(wait_until([&] { return memory_value(database(), "SELECT count(*) FROM forecasts").toInt() == 2; }));
+        QCOMPARE(memory_value(database(), "SELECT body FROM forecasts WHERE place = '1,1'").toByteArray(),
+                 QByteArray("{\"second\":2}"));
+        QVERIFY(wait_until([&] { return open_database_files() == 0; }, Gateway_Store::idle_close_ms + 5000));
+        QVERIFY(!QFileInfo::exists(database() + QStringLiteral("-wal")));
+        // The next write opens it again.
+        store.put_forecast(QStringLiteral("3,3"), forecast(t0 + 3));
+        QVERIFY(!store.flush());
+        QCOMPARE(open_database_files(), 0);
+        QCOMPARE(load().forecasts.size(), 3);
     }
 
     // A folder the walk refuses, or one its owner made read-only: no

@@ -135,9 +135,8 @@ private:
     int rc = SQLITE_OK;
 };
 
-// One connection, opened for one job and closed after it: between writes the
-// service holds no descriptor of the database, so another service can
-// checkpoint it and an administrator can remount its file system.
+// One connection. The load's is closed once read; the writer's is kept only
+// while batches come close together (Gateway_Store::Connection).
 class Database
 {
 public:
@@ -250,6 +249,28 @@ int read_rows(sqlite3 *db, Gateway_Store::Contents *contents)
 }
 
 } // namespace
+
+// Kept across batches, because opening and closing it (the schema read, the
+// -wal and -shm made, the checkpoint at close) cost several times the write.
+// Closed when idle, so that no descriptor of the database is open between
+// spells of writes: another service can then checkpoint it and an
+// administrator remount its file system (Linux refuses that with EBUSY while
+// a file is open for writing). docs/gateway-memory.md, "Writing".
+struct Gateway_Store::Connection
+{
+    Database db;
+    // Prepared on first use and kept with the connection (declared after it,
+    // so finalized before it closes): preparing them for each batch was a
+    // fifth of a write.
+    std::optional<Statement> put_place, put_no_match, unplace, unmatch, put_forecast, trim[3];
+
+    Statement &prepared(std::optional<Statement> &slot, const char *sql)
+    {
+        if (!slot)
+            slot.emplace(db.db, sql);
+        return *slot;
+    }
+};
 
 Gateway_Store::Gateway_Store(const QString &folder, QObject *parent) : QObject(parent), dir_path(folder)
 {
@@ -425,6 +446,13 @@ void Gateway_Store::put_forecast(const QString &place_key, const Forecast &forec
 std::optional<Store_Outcome> Gateway_Store::flush()
 {
     stop_writer();
+    const std::optional<Store_Outcome> last = write_last();
+    connection.reset(); // its close checkpoints what the writer left in the WAL
+    return last;
+}
+
+std::optional<Store_Outcome> Gateway_Store::write_last()
+{
     if (!writing || given_up)
         return std::nullopt;
     writing = false;
@@ -469,9 +497,16 @@ void Gateway_Store::take_pending()
 void Gateway_Store::writer_loop()
 {
     pthread_setname_np(pthread_self(), "memory-writer");
+    const auto work = [this] { return stopping || !pending.empty() || !batch.empty(); };
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        wake.wait(lock, [this] { return stopping || !pending.empty() || !batch.empty(); });
+        if (connection && !wake.wait_for(lock, std::chrono::milliseconds(idle_close_ms), work)) {
+            lock.unlock();
+            connection.reset();
+            lock.lock();
+            continue;
+        }
+        wake.wait(lock, work);
         // A failed write is tried again a while later, with what was put
         // meanwhile; a new one waits a moment for what comes with it.
         wake.wait_for(lock, std::chrono::milliseconds(batch.empty() ? gather_ms : retry_ms),
@@ -521,18 +556,37 @@ void Gateway_Store::note(const Store_Outcome &outcome)
     post(outcome);
 }
 
-// One transaction for the whole batch: all of it is on disk, or none.
+// One transaction for the whole batch: all of it is on disk, or none. The
+// connection is opened when none is, and closed after a failure (which rolls
+// back what the batch began): the next try starts afresh, as the first did.
 Store_Outcome Gateway_Store::write_batch(Store_Action action)
 {
     const Store_Outcome o{action, Store_Status::Ok, 0, 0, database_path(), QString()};
-    Database db;
-    int rc = db.open(database_path(), false);
+    if (!connection) {
+        auto opened = std::make_unique<Connection>();
+        Database &db = opened->db;
+        int rc = db.open(database_path(), false);
+        if (rc != SQLITE_OK)
+            return db.failure(o, rc);
+        if (sqlite3_db_readonly(db.db, "main") == 1)
+            return db.failure(o, SQLITE_READONLY);
+        if ((rc = db.exec("PRAGMA journal_mode=WAL")) != SQLITE_OK
+            || (rc = db.exec("PRAGMA synchronous=NORMAL")) != SQLITE_OK)
+            return db.failure(o, rc);
+        connection = std::move(opened);
+    }
+    const Store_Outcome written = commit_batch(o);
+    if (!written.ok())
+        connection.reset();
+    return written;
+}
+
+Store_Outcome Gateway_Store::commit_batch(const Store_Outcome &o)
+{
+    Connection &c = *connection;
+    Database &db = c.db;
+    int rc = db.exec("BEGIN IMMEDIATE");
     if (rc != SQLITE_OK)
-        return db.failure(o, rc);
-    if (sqlite3_db_readonly(db.db, "main") == 1)
-        return db.failure(o, SQLITE_READONLY);
-    if ((rc = db.exec("PRAGMA journal_mode=WAL")) != SQLITE_OK || (rc = db.exec("PRAGMA synchronous=NORMAL")) != SQLITE_OK
-        || (rc = db.exec("BEGIN IMMEDIATE")) != SQLITE_OK)
         return db.failure(o, rc);
     const int version = db.version(&rc);
     if (version == 0)
@@ -549,8 +603,10 @@ Store_Outcome Gateway_Store::write_batch(Store_Action action)
     const int text = store_bounds::max_text_chars;
     // Only what the batch needs is prepared: a forecast alone is the usual write.
     if (!batch.places.isEmpty()) {
-        Statement put_place(db.db, put_place_sql), put_no_match(db.db, put_no_match_sql),
-            unplace(db.db, unplace_sql), unmatch(db.db, unmatch_sql);
+        Statement &put_place = c.prepared(c.put_place, put_place_sql);
+        Statement &put_no_match = c.prepared(c.put_no_match, put_no_match_sql);
+        Statement &unplace = c.prepared(c.unplace, unplace_sql);
+        Statement &unmatch = c.prepared(c.unmatch, unmatch_sql);
         for (const QString &key : in_order(batch.places)) {
             const Place &p = batch.places[key].entry;
             const bool done = p.found
@@ -566,7 +622,7 @@ Store_Outcome Gateway_Store::write_batch(Store_Action action)
         }
     }
     if (!batch.forecasts.isEmpty()) {
-        Statement put_forecast(db.db, put_forecast_sql);
+        Statement &put_forecast = c.prepared(c.put_forecast, put_forecast_sql);
         for (const QString &key : in_order(batch.forecasts)) {
             const Forecast &f = batch.forecasts[key].entry;
             if (!put_forecast.bind(1, key).bind(2, f.source).bind(3, f.fetched_at).bind(4, f.body)
@@ -577,7 +633,7 @@ Store_Outcome Gateway_Store::write_batch(Store_Action action)
     for (int i = 0; i < 3; ++i) {
         if ((i < 2 && batch.places.isEmpty()) || (i == 2 && batch.forecasts.isEmpty()))
             continue;
-        Statement trim(db.db, trim_sql[i]);
+        Statement &trim = c.prepared(c.trim[i], trim_sql[i]);
         if (!trim.bind(1, trim_bound[i]).run())
             return db.failure(o, trim.code());
     }

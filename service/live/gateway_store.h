@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -57,6 +58,10 @@ public:
     static constexpr int gather_ms = 250;
     // The last write at exit tries a busy database for this long.
     static constexpr int exit_busy_ms = 1000;
+    // The writer's connection stays open while batches keep coming and is
+    // closed (checkpointing the WAL) once none has come for this long, so
+    // that between spells of writes no descriptor of the database is open.
+    static constexpr int idle_close_ms = 2000;
 
     using Place = Remembered_Place;
     using Forecast = Remembered_Forecast;
@@ -118,10 +123,14 @@ private:
         bool empty() const { return places.isEmpty() && forecasts.isEmpty(); }
     };
 
+    struct Connection;
+
     std::optional<Store_Outcome> check_name();
     void writer_loop();
     void take_pending();
+    std::optional<Store_Outcome> write_last();
     Store_Outcome write_batch(Store_Action action);
+    Store_Outcome commit_batch(const Store_Outcome &o);
     void note(const Store_Outcome &outcome);
     void stop_writer();
 
@@ -139,6 +148,7 @@ private:
 
     // The writer's own (the service's thread's once it is joined).
     Batch batch; // taken from pending, not yet committed
+    std::unique_ptr<Connection> connection; // open while writes come close together
     std::atomic<bool> given_up{false}; // the database turned out damaged or another version's
     bool failure_said = false;
     Store_Status said_status = Store_Status::Ok;

@@ -143,6 +143,27 @@ once_in_the_run() {
     [ "$(said "$dir/service.log" "$2")" = 1 ] || fail "'$2' not said: $(cat "$dir/service.log")"
 }
 
+# u32 FILE OFFSET: the big-endian 32-bit number at OFFSET of FILE.
+u32() { od -An -tu4 --endian=big -j"$2" -N4 "$1" | tr -d ' '; }
+
+# in_a_transaction WAL: whether WAL ends inside a transaction: its last frame
+# of the current generation (the header's salts) is no commit, or is cut
+# short. The writer keeps its connection, and so the -wal, between batches,
+# so a -wal alone does not tell that a kill landed inside a write.
+in_a_transaction() {
+    local wal=$1 size page salts frame=32 commit=1
+    size=$(stat -c %s "$wal" 2>/dev/null) || return 1
+    [ "$size" -gt 32 ] || return 1
+    page=$(u32 "$wal" 8)
+    salts=$(u32 "$wal" 16):$(u32 "$wal" 20)
+    while [ $((frame + 24)) -le "$size" ] && [ "$(u32 "$wal" $((frame + 8))):$(u32 "$wal" $((frame + 12)))" = "$salts" ]; do
+        [ $((frame + 24 + page)) -le "$size" ] || return 0
+        commit=$(u32 "$wal" $((frame + 4)))
+        frame=$((frame + 24 + page))
+    done
+    [ "$commit" = 0 ]
+}
+
 echo "SIGKILL while writing (each write slowed): the database always reads whole"
 dir=$work/killed
 db=$dir/state/open-meteo/memory.sqlite
@@ -159,8 +180,7 @@ for round in 1 2 3 4 5 6 7 8; do
     sleep "0.$((RANDOM % 6 + 2))"
     kill -KILL "$SERVICE_PID"
     wait "$SERVICE_PID" 2>/dev/null || true
-    # A write under way leaves its -wal behind: the kill landed inside it.
-    [ -s "$db-wal" ] && inside=$((inside + 1))
+    in_a_transaction "$db-wal" && inside=$((inside + 1))
     wait "${clients[@]}" 2>/dev/null || true
     : >"$dir/service.log"
     start_live "$dir" $slowed
