@@ -167,17 +167,26 @@ in_a_transaction() {
 echo "SIGKILL while writing (each write slowed): the database always reads whole"
 dir=$work/killed
 db=$dir/state/open-meteo/memory.sqlite
-slowed=$(preloaded LD_PRELOAD="$slow_writes" SLOW_WRITE_US=20000)
+mark=$work/write-mark
+slowed=$(preloaded LD_PRELOAD="$slow_writes" SLOW_WRITE_US=20000 SLOW_WRITE_MARK="$mark")
 start_live "$dir" $slowed
 inside=0
 for round in 1 2 3 4 5 6 7 8; do
+    rm -f "$mark"
     clients=()
     for i in $(seq 1 40); do
         curl -s --max-time 5 --cacert "$SERVICE_CA" -o /dev/null \
             "$SERVICE_ORIGIN/s6/weather/now?location=k$round-$i&key=$MY_WEATHER_KEY" &
         clients+=($!)
     done
-    sleep "0.$((RANDOM % 6 + 2))"
+    # Kill a few ms into the third slowed write to the log (the shim marks
+    # each): its header and a frame are down and the commit is not, however
+    # slowly this machine or build reaches its first write; at most 10 s.
+    for _ in $(seq 1000); do
+        [ "$(stat -c %s "$mark" 2>/dev/null || echo 0)" -ge 3 ] && break
+        sleep 0.01
+    done
+    sleep "0.00$((RANDOM % 9 + 1))"
     kill -KILL "$SERVICE_PID"
     wait "$SERVICE_PID" 2>/dev/null || true
     in_a_transaction "$db-wal" && inside=$((inside + 1))
